@@ -1,0 +1,145 @@
+/*
+ * iotsvr.h - the operations libIotSvr.so offers its host process (the launcher).
+ *
+ * Everything declared here has C linkage and default visibility; everything else in the
+ * library is hidden. include/iotsvr.map lists the same names for the linker and must be kept
+ * in step (a unit test compares the two with the library's dynamic symbol table).
+ *
+ * Results follow the service's convention: 1 success, 0 failure, unless a comment says other.
+ */
+#ifndef IOTSVR_H
+#define IOTSVR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IOTSVR_API __attribute__((visibility("default")))
+
+/* Broker settings, packed in this order: host, port, keep-alive, user name, password. */
+#pragma pack(push, 1)
+typedef struct mqtt_conf {
+  char hostip[64];    /* zero-terminated host name or address */
+  uint16_t port;      /* TCP port */
+  int32_t keepalive;  /* seconds */
+  char user_name[32]; /* zero-terminated */
+  char user_pass[32]; /* zero-terminated; never logged */
+} mqtt_conf;
+#pragma pack(pop)
+
+/* One acceleration sample: x, y, z in g; the fourth value carries no reading and is 0. */
+typedef struct iot_gsensor_info {
+  float x, y, z;
+  float t;
+} iot_gsensor_info;
+
+/* One rotation-rate sample: x, y, z in radians per second. */
+typedef struct iot_gyroscope_info {
+  float x, y, z;
+} iot_gyroscope_info;
+
+typedef void (*cloud_msg_handler)(const char* topic, const uint8_t* payload, int len);
+typedef int (*frame_handler)(const uint8_t* data, int len);
+
+/* The device operations table: the one seam between the service's logic and its transports.
+ * Slot order is part of the ABI. */
+typedef struct dev_opencpu_t {
+  int (*init)(void);                                               /* 0 */
+  int (*deinit)(void);                                             /* 1 */
+  int (*mqtt_connect)(mqtt_conf* conf);                            /* 2 */
+  int (*mqtt_disconnect)(void);                                    /* 3 */
+  int (*mqtt_pub)(const uint8_t* data, int len);                   /* 4 */
+  int (*mqtt_post)(const char* topic, const uint8_t* data, int len); /* 5 */
+  int (*mqtt_recv_register)(cloud_msg_handler handler);            /* 6 */
+  int (*send_to_bluetooth)(const uint8_t* data, int len);          /* 7 */
+  int (*send_to_GD32)(const uint8_t* data, int len);               /* 8 */
+  int (*send_to_ECU)(const uint8_t* data, int len);                /* 9 */
+  int (*bluetooth_recv_register)(frame_handler handler);           /* 10 */
+  int (*GD32_recv_register)(frame_handler handler);                /* 11 */
+  int (*ECU_recv_register)(frame_handler handler);                 /* 12 */
+  int (*get_gsensor_info)(iot_gsensor_info* out);                  /* 13 */
+  int (*get_gyroscope_info)(iot_gyroscope_info* out);              /* 14 */
+} dev_opencpu_t;
+
+/* ---- entry --------------------------------------------------------------------------- */
+
+/* Runs the start-up sequence and then the supervision loop; never returns. */
+IOTSVR_API void call_iotmain(const char* path);
+/* 0 loaded from another path, 1 as /iot/lib/libIotSvr.so, 2 as /iot/lib/libIotSvrEx.so */
+IOTSVR_API int get_lib_load_iotsvr_name_type(void);
+/* 1 once the start-up sequence has passed its last initialisation step. */
+IOTSVR_API extern int init_success;
+/* String commands: "execute_start", "force_disconnect_bt", "force_reboot_bt",
+ * "app_init_success", "set_imei_<digits>". Anything else (and null) is ignored. */
+IOTSVR_API void execute_command(const char* text);
+
+/* ---- device operations table ----------------------------------------------------------- */
+
+/* 1 when stored; 0 when a table is already registered (the first one stays). */
+IOTSVR_API int dev_opencpu_register(const dev_opencpu_t* table);
+/* Calls the registered table's deinit slot and clears the registration; always 1. */
+IOTSVR_API int dev_opencpu_unregister(void);
+/* Forwarding functions: 0 without a registered table or slot, else the slot's result. */
+IOTSVR_API int dev_opencpu_init(void);
+IOTSVR_API int dev_opencpu_deinit(void);
+IOTSVR_API int dev_mqtt_connect(mqtt_conf* conf);
+IOTSVR_API int dev_mqtt_disconnect(void);
+IOTSVR_API int dev_mqtt_pub(const uint8_t* data, int len);
+IOTSVR_API int dev_mqtt_post(const char* topic, const uint8_t* data, int len);
+IOTSVR_API int dev_mqtt_recv_register(cloud_msg_handler handler);
+IOTSVR_API int dev_send_to_bluetooth(const uint8_t* data, int len);
+IOTSVR_API int dev_send_to_GD32(const uint8_t* data, int len);
+IOTSVR_API int dev_send_to_ECU(const uint8_t* data, int len);
+IOTSVR_API int dev_bluetooth_recv_register(frame_handler handler);
+IOTSVR_API int dev_GD32_recv_register(frame_handler handler);
+IOTSVR_API int dev_ECU_recv_register(frame_handler handler);
+IOTSVR_API int dev_get_gsensor_info(iot_gsensor_info* out);
+IOTSVR_API int dev_get_gyroscope_info(iot_gyroscope_info* out);
+
+/* ---- configuration (section IotCfg of iot/conf/iot.ini) ---------------------------------- */
+
+/* Broker records: 1 when every key was read; 0 at the first absent key. */
+IOTSVR_API int get_mqttinfo(mqtt_conf* conf);
+IOTSVR_API int get_test_mqttinfo(mqtt_conf* conf);
+IOTSVR_API int get_official_mqttinfo(mqtt_conf* conf);
+IOTSVR_API int set_domain_name(const char* host);
+IOTSVR_API int set_port_number(int port);
+IOTSVR_API int set_user_name(const char* name);
+IOTSVR_API int set_user_pass(const char* pass);
+IOTSVR_API int set_test_domain_name(const char* host);
+IOTSVR_API int set_test_port_number(int port);
+IOTSVR_API int set_official_domain_name(const char* host);
+IOTSVR_API int set_official_port_number(int port);
+/* Seconds between telemetry records. */
+IOTSVR_API int get_mqtt_report_interval(void);
+IOTSVR_API int set_mqtt_report_interval(int seconds);
+IOTSVR_API int get_sensor_level(void);
+IOTSVR_API int set_sensor_level(int level);
+IOTSVR_API int get_gps_interval(void);
+IOTSVR_API int set_gps_interval(int seconds);
+IOTSVR_API int get_lowpower_threshold(void);
+IOTSVR_API int set_lowpower_threshold(int value);
+IOTSVR_API int get_backupbattery_interval(void);
+IOTSVR_API int set_backupbattery_interval(int value);
+IOTSVR_API int get_sleep_interval(void);
+IOTSVR_API int set_sleep_interval(int seconds);
+/* Supervision cycles without a data call; values below 300 are stored as 300. */
+IOTSVR_API int get_lte_reboot_timeout(void);
+IOTSVR_API int set_lte_reboot_timeout(int cycles);
+/* Seconds; values outside 2..15 are stored as 5. */
+IOTSVR_API int get_bt_auth_timeout(void);
+IOTSVR_API int set_bt_auth_timeout(int seconds);
+/* 0 or 1; values other than 0 and 1 are stored (and read) as 1. */
+IOTSVR_API int get_bleauth(void);
+IOTSVR_API int get_bt_auth(void);
+IOTSVR_API int set_bt_auth(int on);
+IOTSVR_API int get_enable_check_nv(void);
+IOTSVR_API int set_enable_check_nv(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IOTSVR_H */

@@ -1,0 +1,106 @@
+// iot-launcher: the host process. Reads the library selector, loads the library it names and
+// hands its thread to call_iotmain, which never returns.
+//
+//   iot-launcher [--root DIR]
+//
+// --root DIR makes DIR stand for the unit's "/" (the simulator's sandbox); the launcher changes
+// its working directory there, because the service opens its configuration file by a relative
+// path. Without it the root is "/" as on the unit.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char kSelector[] = "/iot/conf/libiot.ini";
+constexpr const char kDefaultLib[] = "/iot/lib/libIotSvr.so";
+constexpr size_t kSelectorMax = 64;  // the selector holds one path of at most 64 bytes
+constexpr size_t kMinPath = 6;       // anything shorter cannot be a library path
+
+char g_root[512];
+
+// Reads the selector; true with the unit path of the library in out.
+bool read_selector(char* out, size_t size) {
+  char file[600];
+  std::snprintf(file, sizeof file, "%s%s", g_root, kSelector);
+  FILE* f = std::fopen(file, "rb");
+  if (f == nullptr) return false;
+  char buf[kSelectorMax + 1] = {};
+  size_t n = std::fread(buf, 1, kSelectorMax, f);
+  std::fclose(f);
+  if (n < kMinPath) return false;
+  buf[std::strcspn(buf, "\r\n")] = '\0';
+  if (std::strlen(buf) < kMinPath || buf[0] != '/') return false;
+  std::snprintf(out, size, "%s", buf);
+  return true;
+}
+
+void* load(const char* unit_path, char* machine_path, size_t size) {
+  std::snprintf(machine_path, size, "%s%s", g_root, unit_path);
+  void* h = dlopen(machine_path, RTLD_NOW | RTLD_GLOBAL);
+  if (h == nullptr) std::printf("launcher: cannot load %s: %s\n", machine_path, dlerror());
+  return h;
+}
+
+}  // namespace
+
+// Host-provided operations the library resolves in its host process.
+extern "C" {
+__attribute__((visibility("default"))) int set_tovik_tk2_moving_lock(int v) {
+  std::printf("launcher: set_tovik_tk2_moving_lock(%d)\n", v);
+  std::fflush(stdout);
+  return 0;
+}
+__attribute__((visibility("default"))) int set_tovik_tk2_moving_unlock(int v) {
+  std::printf("launcher: set_tovik_tk2_moving_unlock(%d)\n", v);
+  std::fflush(stdout);
+  return 0;
+}
+// The unit's root under the simulator (empty on the unit, where this launcher is not used).
+__attribute__((visibility("default"))) const char* iot_platform_root() { return g_root; }
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+      const char* r = argv[++i];
+      char* abs = realpath(r, nullptr);
+      if (abs == nullptr) {
+        std::fprintf(stderr, "launcher: no such root %s\n", r);
+        return 2;
+      }
+      std::snprintf(g_root, sizeof g_root, "%s", std::strcmp(abs, "/") == 0 ? "" : abs);
+      std::free(abs);
+    } else {
+      std::fprintf(stderr, "usage: %s [--root DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  // The console is a file under the simulator: keep lines in order with the library's output.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (chdir(g_root[0] != '\0' ? g_root : "/") != 0) {
+    std::perror("launcher: chdir");
+    return 2;
+  }
+
+  char unit_path[kSelectorMax + 1];
+  char machine_path[600];
+  void* lib = nullptr;
+  if (read_selector(unit_path, sizeof unit_path)) lib = load(unit_path, machine_path, sizeof machine_path);
+  if (lib == nullptr) lib = load(kDefaultLib, machine_path, sizeof machine_path);
+  if (lib == nullptr) return 1;
+
+  using EntryFn = void (*)(const char*);
+  void* sym = dlsym(lib, "call_iotmain");
+  if (sym == nullptr) {
+    std::printf("launcher: %s has no call_iotmain\n", machine_path);
+    return 1;
+  }
+  EntryFn entry = nullptr;
+  std::memcpy(&entry, &sym, sizeof entry);
+  entry(machine_path);
+  return 0;
+}

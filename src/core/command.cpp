@@ -1,0 +1,44 @@
+// The string command interface offered to the host and used inside the service.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/entry.h"
+
+namespace {
+
+struct Command {
+  const char* text;
+  size_t match;  // characters compared; 0: the whole text
+  void (*run)(const char* text);
+};
+
+void cmd_execute_start(const char*) {
+  std::printf("%d/%s -----------------\r\n", 201, "execute_command");
+  std::printf("%d/%s -----------------\r\n", 202, "execute_command");
+}
+
+// "set_imei" and one separator character, then the number.
+void cmd_set_imei(const char* text) {
+  if (std::strlen(text) >= 9) set_imei(text + 9);
+}
+
+// "force_disconnect_bt", "force_reboot_bt" (BLE bridge) and "app_init_success" (MCU link) join
+// this table with their modules.
+constexpr Command kCommands[] = {
+    {"execute_start", 0, cmd_execute_start},
+    {"set_imei", 8, cmd_set_imei},
+};
+
+}  // namespace
+
+extern "C" void execute_command(const char* text) {
+  if (text == nullptr) return;
+  for (const Command& c : kCommands) {
+    bool hit = c.match == 0 ? std::strcmp(text, c.text) == 0 : std::strncmp(text, c.text, c.match) == 0;
+    if (hit) {
+      c.run(text);
+      return;
+    }
+  }
+}

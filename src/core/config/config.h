@@ -1,0 +1,86 @@
+// The configuration store: the ini file iot/conf/iot.ini (section IotCfg) held in memory, its
+// typed getters and setters, and the small single-purpose files beside it.
+//
+// The getters and setters of IotCfg keys that the host may call are declared in iotsvr.h with C
+// linkage; the rest of the store is internal and declared here.
+//
+// Unit paths ("/iot/conf/...") given to the helpers below are mapped through the platform root;
+// relative paths are relative to the working directory (the launcher sets it to the root).
+// Every rewrite goes to a temporary file in the same directory, is flushed and renamed over the
+// old file, so a reader (or a power cut) sees either the old or the new content.
+#pragma once
+
+#include <cstddef>
+
+#include "iotsvr.h"
+
+inline constexpr const char kIniPath[] = "iot/conf/iot.ini";
+inline constexpr const char kIniSection[] = "IotCfg";
+// Longest line content the reader accepts; longer lines are ignored as a whole.
+inline constexpr int kIniMaxLine = 63;
+
+inline constexpr const char kLibSelectorPath[] = "/iot/conf/libiot.ini";
+inline constexpr const char kAuthPath[] = "/iot/conf/auth.bin";
+inline constexpr const char kFtmModePath[] = "/media/ram/iotdebug.ini";
+inline constexpr const char kUsbModePath[] = "/etc/mode.cfg";
+inline constexpr const char kFocTagPath[] = "/iot/conf/foc.tag";
+inline constexpr const char kLedTagPath[] = "/iot/conf/led.tag";
+inline constexpr const char kBtnLedTagPath[] = "/iot/conf/btnled.tag";
+
+// --- start-up -------------------------------------------------------------------------------
+// Loads kIniPath; 1 on success (and latches get_enable_check_nv), 0 when it cannot be loaded.
+int init_iotconfig();
+// The latched check-NV switch (read by the low-power manager's factory boot check).
+int get_latched_check_nv();
+
+// --- ini store ------------------------------------------------------------------------------
+int iniFileLoad(const char* path);
+void iniFileFree();
+// Value without surrounding quotes, at most size - 1 characters, and 1; the default and 0 when
+// the key is absent (missing, empty value, or no file loaded).
+int iniGetString(const char* section, const char* key, char* out, int size, const char* def);
+long iniGetInt(const char* section, const char* key, long def);
+double iniGetDouble(const char* section, const char* key, double def);
+// 1 when the file was rewritten; 0 with no loaded file or when the write failed.
+int iniSetString(const char* section, const char* key, const char* value);
+// base 16: "0x%x", base 8: "0%o", otherwise "%d".
+int iniSetInt(const char* section, const char* key, int value, int base);
+
+// --- pending system backup flag ---------------------------------------------------------------
+// 1 means a backup is pending. Kept under its own key "SysBackup" (not the BLE switch's key).
+int get_systerm_backup();
+int set_systerm_backup(int value);
+
+// --- library selector /iot/conf/libiot.ini ---------------------------------------------------
+int set_so_libiot(const char* path);
+// Text up to the first CR, LF or NUL of at most 64 bytes read; 0 when fewer than 6 bytes.
+int get_so_libiot(char* out, int size);
+int get_so_filename(char* out, int size);
+
+// --- other small files ------------------------------------------------------------------------
+int save_auth_data(const void* data, int len);
+int load_auth_data(void* out, int len);
+int get_lte_ftm_mode();
+int get_modem_ftm_mode();
+int set_usb_debugauth(int on);
+int set_foc_status(int on);
+int get_foc_status();
+int set_led_status(int on);
+int get_led_status();
+int set_bottom_led_status(int on);
+int get_bottom_led_status();
+
+// --- file helpers -----------------------------------------------------------------------------
+int rewrite_buf2file(const char* path, const char* text);
+int write_buf2file(const char* path, const void* data, int len);
+int read_file2buf(const char* path, void* buf, int len);
+int get_file_buf(const char* path, void* buf, int len);
+int set_file_buf(const char* path, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int get_filesize(const char* path);
+
+// Writes data atomically: temp file in the same directory, fsync, rename, directory fsync.
+// path is a machine path (already mapped). 1 on success.
+int atomic_write_file(const char* machine_path, const void* data, size_t len, unsigned mode);
+
+// Test hook: drops the held copy and the latched values.
+void config_reset_for_test();

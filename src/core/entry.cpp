@@ -1,0 +1,129 @@
+// Library entry, start-up sequence and supervision loop.
+#include "core/entry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/config/config.h"
+#include "core/devtable.h"
+#include "log/log.h"
+#include "platform/os.h"
+#include "sys/storage.h"
+
+extern "C" {
+int init_success = 0;
+}
+
+namespace {
+
+int lib_load_iotsvr_name_type = 0;
+
+constexpr const char kLibPath[] = "/iot/lib/libIotSvr.so";
+constexpr const char kLibExPath[] = "/iot/lib/libIotSvrEx.so";
+constexpr size_t kAuthPeek = 128;
+constexpr auto kRecoveryDelay = std::chrono::seconds(10);
+
+// Factory radio calibration: the process stays up, idle, and does nothing else.
+[[noreturn]] void calibration_hold() {
+  for (;;) {
+    std::printf(" \r\n----------lte calibration ...\r");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void factory_test_init() {
+  std::printf("%d/%s **************** factory test init ****************\n", 70, __func__);
+}
+
+// A pending system backup is performed by the update module; until it is part of the build the
+// flag stays set, so the backup is not lost.
+void qp410_recovery_handle_loop() {
+  std::this_thread::sleep_for(kRecoveryDelay);
+  if (get_systerm_backup() == 1) {
+    std::printf("\r\n OPENCPU: system backup pending. \r");
+  }
+}
+
+void init_qx410x() { std::thread(qp410_recovery_handle_loop).detach(); }
+
+void load_auth_data_from_file() {
+  unsigned char buf[kAuthPeek];
+  if (load_auth_data(buf, static_cast<int>(sizeof buf)) > 0) {
+    mlog(2, "%d/%s  restore auth from file\r\n", __LINE__, __func__);
+  }
+}
+
+}  // namespace
+
+int lib_load_type_of(const char* path) {
+  if (path == nullptr) return 0;
+  const char* p = platform::strip_root(path);
+  if (std::strncmp(p, kLibPath, sizeof kLibPath - 1) == 0) return 1;
+  if (std::strncmp(p, kLibExPath, sizeof kLibExPath - 1) == 0) return 2;
+  return 0;
+}
+
+int all_init() {
+  std::printf("IoT Version:%s\r\nLoad ...\r\n", kIotVersion);
+  mLogInit(2, 1);
+  mLogInit(2, 2);
+  iot_log_init(2, 2);
+  factory_test_init();
+  init_iotconfig();
+  if (get_lte_ftm_mode() == 1) calibration_hold();
+  init_platform_sig();
+  init_qx410x();
+  init_success = 1;
+  clean_dir_log();
+  load_auth_data_from_file();
+  if (platform::oom_exempt() != 0) {
+    mlog(0, "%d/%s oom exemption failed\n", __LINE__, __func__);
+  }
+  execute_command("app_init_success");
+  return 0;
+}
+
+void supervision_pass() { check_disk_statfs(); }
+
+bool supervision_after_sleep(uint32_t* counter) {
+  ++*counter;
+  if (*counter > kPassesPerDay) {
+    clean_dir_log();
+    *counter = 0;
+    return true;
+  }
+  return false;
+}
+
+extern "C" {
+
+int get_lib_load_iotsvr_name_type() { return lib_load_iotsvr_name_type; }
+
+void call_iotmain(const char* path) {
+  lib_load_iotsvr_name_type = 0;
+  if (path == nullptr) {
+    std::printf("call_iotmain error .");
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  lib_load_iotsvr_name_type = lib_load_type_of(path);
+  std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
+  dev_opencpu_register(&dev_opencpu);
+  // Receive handlers of the cloud queue, bike bus, factory port and MCU port are registered
+  // here by their modules, in that order.
+  dev_opencpu_init();
+  uint32_t counter = 1;
+  for (;;) {
+    supervision_pass();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    supervision_after_sleep(&counter);
+  }
+}
+
+}  // extern "C"
