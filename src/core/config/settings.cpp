@@ -1,0 +1,246 @@
+// Typed getters and setters of the IotCfg keys, the broker records and start-up loading.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/config/config.h"
+#include "log/log.h"
+#include "platform/os.h"
+
+namespace {
+
+std::atomic<int> g_latched_check_nv{0};
+
+// Defaults of keys that are absent (missing, empty value, or no file loaded).
+constexpr int kDefReportInterval = 0;
+constexpr int kDefSensorLevel = 1;
+constexpr int kDefGpsInterval = 10;
+constexpr int kDefLowPowerThreshold = 20;
+constexpr int kDefBackupBatteryInterval = 200;
+constexpr int kDefSleepInterval = 180;
+constexpr int kDefLteTimeout = 10800;
+constexpr int kDefBtAuthTimeout = 5;
+constexpr int kDefBleAuth = 1;
+constexpr int kDefCheckNv = 1;
+// "no backup pending"; 1 means pending.
+constexpr int kDefSysBackup = 10;
+
+constexpr int kMinLteTimeout = 300;
+constexpr int kMinBtAuthTimeout = 2;
+constexpr int kMaxBtAuthTimeout = 15;
+
+// Settings are decimal numbers: "0300" is 300, not an octal 192.
+bool read_number(const char* key, long* out) {
+  char v[kIniMaxLine + 1];
+  if (iniGetString(kIniSection, key, v, static_cast<int>(sizeof v), "") == 0) return false;
+  *out = std::strtol(v, nullptr, 10);
+  return true;
+}
+
+int get_number(const char* key, int def) {
+  long v = 0;
+  return read_number(key, &v) ? static_cast<int>(v) : def;
+}
+
+int set_number(const char* key, int value) {
+  char v[16];
+  std::snprintf(v, sizeof v, "%d", value);
+  return iniSetString(kIniSection, key, v);
+}
+
+// Broker host and port into conf; prints and fails at the first absent key.
+int read_host_port(mqtt_conf* conf, const char* host_key, const char* port_key) {
+  if (iniGetString(kIniSection, host_key, conf->hostip, static_cast<int>(sizeof conf->hostip), "") == 0) {
+    std::printf("read_%s_failed  ", host_key);
+    return 0;
+  }
+  std::printf("\r\n---------------------------------------------\r\n");
+  std::printf("mqtt_conf->hostip: %s\r\n", conf->hostip);
+  std::printf("---------------------------------------------\r\n");
+  long port = 0;
+  if (!read_number(port_key, &port)) {
+    std::printf("read_%s_failed  ", port_key);
+    return 0;
+  }
+  conf->port = static_cast<uint16_t>(port);
+  std::printf("\n mqtt_conf->port:%d\n", conf->port);
+  return 1;
+}
+
+int set_text_reported(const char* key, const char* value) {
+  int r = iniSetString(kIniSection, key, value);
+  if (r != 1) std::printf("set_%s_failed  \r", key);
+  return r;
+}
+
+int set_number_reported(const char* key, int value) {
+  int r = set_number(key, value);
+  if (r != 1) std::printf("set_%s_failed  \r", key);
+  return r;
+}
+
+// The file holds the broker password: only its owner may read it.
+void keep_private(const char* unit_path) {
+  platform::Path p = platform::path(unit_path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) != 0600 && ::chmod(p.c_str(), 0600) != 0) {
+    mlog(0, "%d/%s chmod %s failed\n", __LINE__, __func__, unit_path);
+  }
+}
+
+}  // namespace
+
+// --- start-up -------------------------------------------------------------------------------
+
+int init_iotconfig() {
+  if (iniFileLoad(kIniPath) != 1) {
+    std::printf("%d/%s iniFileLoad failed.\n", __LINE__, __func__);
+    mlog(0, "%d/%s iniFileLoad failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  keep_private(kIniPath);
+  std::printf("%d/%s \n", __LINE__, __func__);
+  g_latched_check_nv.store(get_enable_check_nv(), std::memory_order_relaxed);
+  return 1;
+}
+
+int get_latched_check_nv() { return g_latched_check_nv.load(std::memory_order_relaxed); }
+
+void config_reset_for_test() {
+  iniFileFree();
+  g_latched_check_nv.store(0, std::memory_order_relaxed);
+}
+
+// --- pending system backup ------------------------------------------------------------------
+
+int get_systerm_backup() { return get_number("SysBackup", kDefSysBackup); }
+
+int set_systerm_backup(int value) {
+  set_number("SysBackup", value);
+  return 1;
+}
+
+extern "C" {
+
+// --- broker records -------------------------------------------------------------------------
+
+int get_mqttinfo(mqtt_conf* conf) {
+  if (conf == nullptr) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  if (read_host_port(conf, "MqttHost", "MqttPort") != 1) return 0;
+  long ping = 0;
+  if (!read_number("MqttPing", &ping)) {
+    std::printf("read_MqttPing_failed  ");
+    return 0;
+  }
+  conf->keepalive = static_cast<int32_t>(ping);
+  if (iniGetString(kIniSection, "MqttUserName", conf->user_name, static_cast<int>(sizeof conf->user_name),
+                   "") == 0) {
+    std::printf("read_MqttUserName_failed  ");
+    return 0;
+  }
+  if (iniGetString(kIniSection, "MqttUserPass", conf->user_pass, static_cast<int>(sizeof conf->user_pass),
+                   "") == 0) {
+    std::printf("read_MqttUserPass_failed  ");
+    return 0;
+  }
+  return 1;
+}
+
+int get_test_mqttinfo(mqtt_conf* conf) {
+  if (conf == nullptr) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  return read_host_port(conf, "MqttTestHost", "MqttTestPort");
+}
+
+int get_official_mqttinfo(mqtt_conf* conf) {
+  if (conf == nullptr) return 0;
+  std::memset(conf, 0, sizeof *conf);
+  return read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort");
+}
+
+int set_domain_name(const char* host) { return set_text_reported("MqttHost", host); }
+int set_port_number(int port) { return set_number_reported("MqttPort", port); }
+int set_test_domain_name(const char* host) { return set_text_reported("MqttTestHost", host); }
+int set_test_port_number(int port) { return set_number_reported("MqttTestPort", port); }
+int set_official_domain_name(const char* host) { return set_text_reported("MqttOfficialHost", host); }
+int set_official_port_number(int port) { return set_number_reported("MqttOfficialPort", port); }
+
+int set_user_name(const char* name) {
+  set_text_reported("MqttUserName", name);
+  return 1;
+}
+
+int set_user_pass(const char* pass) {
+  set_text_reported("MqttUserPass", pass);
+  return 1;
+}
+
+// --- numeric settings -------------------------------------------------------------------------
+
+int get_mqtt_report_interval() { return get_number("ReportingInterval", kDefReportInterval); }
+int set_mqtt_report_interval(int seconds) { return set_number("ReportingInterval", seconds); }
+
+int get_sensor_level() { return get_number("SensorLevel", kDefSensorLevel); }
+int set_sensor_level(int level) {
+  set_number("SensorLevel", level);
+  // Levels 0..9 also go to the motion sensor once the IMU module is part of the build.
+  return 1;
+}
+
+int get_gps_interval() { return get_number("GPSInterval", kDefGpsInterval); }
+int set_gps_interval(int seconds) {
+  set_number("GPSInterval", seconds);
+  return 1;
+}
+
+int get_lowpower_threshold() { return get_number("LowPowerThreshold", kDefLowPowerThreshold); }
+int set_lowpower_threshold(int value) {
+  set_number("LowPowerThreshold", value);
+  return 1;
+}
+
+int get_backupbattery_interval() { return get_number("BackupBatteryInterval", kDefBackupBatteryInterval); }
+int set_backupbattery_interval(int value) {
+  set_number("BackupBatteryInterval", value);
+  return 1;
+}
+
+int get_sleep_interval() { return get_number("SleepInterval", kDefSleepInterval); }
+int set_sleep_interval(int seconds) {
+  set_number("SleepInterval", seconds);
+  return 1;
+}
+
+int get_lte_reboot_timeout() { return get_number("LteTimeout", kDefLteTimeout); }
+int set_lte_reboot_timeout(int cycles) {
+  set_number("LteTimeout", cycles < kMinLteTimeout ? kMinLteTimeout : cycles);
+  return 1;
+}
+
+int get_bt_auth_timeout() { return get_number("BTAuthTimeout", kDefBtAuthTimeout); }
+int set_bt_auth_timeout(int seconds) {
+  bool ok = seconds >= kMinBtAuthTimeout && seconds <= kMaxBtAuthTimeout;
+  set_number("BTAuthTimeout", ok ? seconds : kDefBtAuthTimeout);
+  return 1;
+}
+
+int get_bleauth() { return get_number("BleAuth", kDefBleAuth) == 0 ? 0 : 1; }
+int get_bt_auth() { return get_bleauth(); }
+int set_bt_auth(int on) {
+  set_number("BleAuth", (on == 0 || on == 1) ? on : 1);
+  return 1;
+}
+
+int get_enable_check_nv() { return get_number("checknv", kDefCheckNv) == 1 ? 1 : 0; }
+int set_enable_check_nv() {
+  long v = 0;
+  if (read_number("checknv", &v) && v == 1) return 0;
+  iniSetString(kIniSection, "checknv", "1");
+  return 1;
+}
+
+}  // extern "C"
