@@ -1,0 +1,299 @@
+// Typed settings: defaults, clamps, setter results and messages, broker records, start-up load.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config_fixture.h"
+#include "log/log.h"
+
+namespace iottest {
+namespace {
+
+struct Default {
+  const char* name;
+  int (*get)();
+  int want;
+};
+
+const Default kDefaults[] = {
+    {"ReportingInterval", get_mqtt_report_interval, 0},
+    {"SensorLevel", get_sensor_level, 1},
+    {"GPSInterval", get_gps_interval, 10},
+    {"LowPowerThreshold", get_lowpower_threshold, 20},
+    {"BackupBatteryInterval", get_backupbattery_interval, 200},
+    {"SleepInterval", get_sleep_interval, 180},
+    {"LteTimeout", get_lte_reboot_timeout, 10800},
+    {"BTAuthTimeout", get_bt_auth_timeout, 5},
+    {"BleAuth", get_bleauth, 1},
+    {"BleAuth", get_bt_auth, 1},
+    {"checknv", get_enable_check_nv, 1},
+    {"SysBackup", get_systerm_backup, 10},
+};
+
+TEST_F(ConfigTest, AbsentKeysGiveDefaults) {
+  for (const auto& d : kDefaults) EXPECT_EQ(d.get(), d.want) << d.name << " without a file";
+  // every key present but empty: still the default
+  std::string file = "[IotCfg]\n";
+  for (const auto& d : kDefaults) file += std::string(d.name) + " = ; empty\n";
+  load(file);
+  for (const auto& d : kDefaults) EXPECT_EQ(d.get(), d.want) << d.name << " empty";
+}
+
+TEST_F(ConfigTest, StoredNumbersAreDecimal) {
+  load("[IotCfg]\nLteTimeout=0300\nSleepInterval=0x20\nGPSInterval= 15s\nSensorLevel=abc\n");
+  EXPECT_EQ(get_lte_reboot_timeout(), 300);
+  EXPECT_EQ(get_sleep_interval(), 0);
+  EXPECT_EQ(get_gps_interval(), 15);
+  EXPECT_EQ(get_sensor_level(), 0);
+}
+
+struct Clamp {
+  const char* name;
+  int (*set)(int);
+  int (*get)();
+  int in;
+  int stored;
+};
+
+const Clamp kClamps[] = {
+    {"lte_below", set_lte_reboot_timeout, get_lte_reboot_timeout, 100, 300},
+    {"lte_299", set_lte_reboot_timeout, get_lte_reboot_timeout, 299, 300},
+    {"lte_300", set_lte_reboot_timeout, get_lte_reboot_timeout, 300, 300},
+    {"lte_negative", set_lte_reboot_timeout, get_lte_reboot_timeout, -5, 300},
+    {"lte_large", set_lte_reboot_timeout, get_lte_reboot_timeout, 20000, 20000},
+    {"bt_timeout_20", set_bt_auth_timeout, get_bt_auth_timeout, 20, 5},
+    {"bt_timeout_1", set_bt_auth_timeout, get_bt_auth_timeout, 1, 5},
+    {"bt_timeout_2", set_bt_auth_timeout, get_bt_auth_timeout, 2, 2},
+    {"bt_timeout_15", set_bt_auth_timeout, get_bt_auth_timeout, 15, 15},
+    {"bt_timeout_16", set_bt_auth_timeout, get_bt_auth_timeout, 16, 5},
+    {"bt_auth_7", set_bt_auth, get_bleauth, 7, 1},
+    {"bt_auth_neg", set_bt_auth, get_bleauth, -1, 1},
+    {"bt_auth_0", set_bt_auth, get_bt_auth, 0, 0},
+    {"bt_auth_1", set_bt_auth, get_bt_auth, 1, 1},
+    {"report_no_clamp", set_mqtt_report_interval, get_mqtt_report_interval, 3, 3},
+    {"sensor_level_any", set_sensor_level, get_sensor_level, 12, 12},
+    {"gps", set_gps_interval, get_gps_interval, 7, 7},
+    {"lowpower", set_lowpower_threshold, get_lowpower_threshold, 33, 33},
+    {"backup_battery", set_backupbattery_interval, get_backupbattery_interval, 400, 400},
+    {"sleep", set_sleep_interval, get_sleep_interval, 60, 60},
+    {"sys_backup", set_systerm_backup, get_systerm_backup, 1, 1},
+};
+
+TEST_F(ConfigTest, SettersClampAndStore) {
+  load("[IotCfg]\nMqttHost=h\n");
+  for (const auto& c : kClamps) {
+    EXPECT_EQ(c.set(c.in), 1) << c.name;
+    EXPECT_EQ(c.get(), c.stored) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, StoredSwitchesRead) {
+  struct {
+    const char* file;
+    int bleauth;
+    int check_nv;
+  } cases[] = {
+      {"[IotCfg]\nBleAuth=0\nchecknv=1\n", 0, 1},
+      {"[IotCfg]\nBleAuth=5\nchecknv=2\n", 1, 0},
+      {"[IotCfg]\nBleAuth=1\nchecknv=0\n", 1, 0},
+  };
+  for (const auto& c : cases) {
+    load(c.file);
+    EXPECT_EQ(get_bleauth(), c.bleauth) << c.file;
+    EXPECT_EQ(get_enable_check_nv(), c.check_nv) << c.file;
+  }
+}
+
+TEST_F(ConfigTest, BackupFlagHasItsOwnKey) {
+  load("[IotCfg]\nBleAuth=1\n");
+  ASSERT_EQ(set_systerm_backup(0), 1);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_EQ(get_bleauth(), 1);  // clearing the flag leaves BLE authentication on
+  ASSERT_EQ(set_bt_auth(0), 1);
+  EXPECT_EQ(get_systerm_backup(), 0);
+  EXPECT_EQ(ini(), "[IotCfg]\nBleAuth=0\nSysBackup=0\n");
+}
+
+TEST_F(ConfigTest, EnableCheckNv) {
+  struct {
+    const char* file;
+    int result;
+  } cases[] = {{"[IotCfg]\nchecknv=1\n", 0}, {"[IotCfg]\nchecknv=0\n", 1}, {"[IotCfg]\n", 1}};
+  for (const auto& c : cases) {
+    load(c.file);
+    EXPECT_EQ(set_enable_check_nv(), c.result) << c.file;
+    EXPECT_EQ(get("checknv"), "1") << c.file;
+    if (c.result == 0) EXPECT_EQ(ini(), c.file);
+  }
+}
+
+// Setter results and failure messages when nothing can be written (no file loaded).
+struct SetterFailure {
+  const char* name;
+  int (*call)();
+  int result;
+  const char* message;  // nullptr: prints nothing
+};
+
+const SetterFailure kSetterFailures[] = {
+    {"host", [] { return set_domain_name("h"); }, 0, "set_MqttHost_failed  \r"},
+    {"port", [] { return set_port_number(1883); }, 0, "set_MqttPort_failed  \r"},
+    {"test_host", [] { return set_test_domain_name("h"); }, 0, "set_MqttTestHost_failed  \r"},
+    {"test_port", [] { return set_test_port_number(1); }, 0, "set_MqttTestPort_failed  \r"},
+    {"official_host", [] { return set_official_domain_name("h"); }, 0, "set_MqttOfficialHost_failed  \r"},
+    {"official_port", [] { return set_official_port_number(1); }, 0, "set_MqttOfficialPort_failed  \r"},
+    {"user_name", [] { return set_user_name("u"); }, 1, "set_MqttUserName_failed  \r"},
+    {"user_pass", [] { return set_user_pass("p"); }, 1, "set_MqttUserPass_failed  \r"},
+    {"report", [] { return set_mqtt_report_interval(30); }, 0, nullptr},
+    {"sleep", [] { return set_sleep_interval(30); }, 1, nullptr},
+    {"lte", [] { return set_lte_reboot_timeout(500); }, 1, nullptr},
+    {"check_nv", [] { return set_enable_check_nv(); }, 1, nullptr},
+};
+
+TEST_F(ConfigTest, SetterResultsWithoutFile) {
+  for (const auto& c : kSetterFailures) {
+    ChildResult r = run_child([&] { std::_Exit(c.call() == c.result ? 0 : 1); }, 5000);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << ": " << r.output;
+    } else {
+      EXPECT_EQ(r.output.find("failed"), std::string::npos) << c.name << ": " << r.output;
+    }
+  }
+  EXPECT_FALSE(root_->exists(kIniPath));
+}
+
+TEST_F(ConfigTest, SettersReturnWriteResult) {
+  load("[IotCfg]\n");
+  EXPECT_EQ(set_domain_name("broker.example"), 1);
+  EXPECT_EQ(set_port_number(8883), 1);
+  EXPECT_EQ(set_mqtt_report_interval(45), 1);
+  mqtt_conf c{};
+  EXPECT_EQ(get_mqttinfo(&c), 0);  // no keep-alive yet
+  EXPECT_STREQ(c.hostip, "broker.example");
+  EXPECT_EQ(c.port, 8883);
+  EXPECT_EQ(get_mqtt_report_interval(), 45);
+}
+
+const char kBrokerFile[] =
+    "[IotCfg]\n"
+    "MqttHost = broker.example\n"
+    "MqttPort = 1883\n"
+    "MqttPing = 60\n"
+    "MqttUserName = \"bike-user-with-a-name-longer-than-31\"\n"
+    "MqttUserPass = 'S3cr3t;pw'\n"
+    "MqttTestHost = test.example\n"
+    "MqttTestPort = 2883\n"
+    "MqttOfficialHost = prod.example\n"
+    "MqttOfficialPort = 3883\n";
+
+TEST_F(ConfigTest, BrokerRecords) {
+  load(kBrokerFile);
+  mqtt_conf c;
+  std::memset(&c, 0x55, sizeof c);
+  ASSERT_EQ(get_mqttinfo(&c), 1);
+  EXPECT_STREQ(c.hostip, "broker.example");
+  EXPECT_EQ(c.port, 1883);
+  EXPECT_EQ(c.keepalive, 60);
+  EXPECT_STREQ(c.user_name, "bike-user-with-a-name-longer-th");  // 31 characters
+  EXPECT_STREQ(c.user_pass, "S3cr3t;pw");
+
+  struct {
+    int (*read)(mqtt_conf*);
+    const char* host;
+    int port;
+  } cases[] = {{get_test_mqttinfo, "test.example", 2883}, {get_official_mqttinfo, "prod.example", 3883}};
+  for (const auto& t : cases) {
+    std::memset(&c, 0x55, sizeof c);
+    ASSERT_EQ(t.read(&c), 1);
+    EXPECT_STREQ(c.hostip, t.host);
+    EXPECT_EQ(c.port, t.port);
+    EXPECT_EQ(c.keepalive, 0);  // only host and port are filled, the rest is zeroed
+    EXPECT_EQ(c.user_name[0], '\0');
+  }
+}
+
+TEST_F(ConfigTest, BrokerRecordStopsAtFirstAbsentKey) {
+  struct {
+    const char* file;
+    int (*read)(mqtt_conf*);
+    const char* message;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"[IotCfg]\nMqttHost=h\nMqttPort=1883\nMqttUserName=u\nMqttUserPass=p\n", get_mqttinfo,
+       "read_MqttPing_failed  ", "h", 1883},
+      {"[IotCfg]\nMqttPort=1883\nMqttPing=5\n", get_mqttinfo, "read_MqttHost_failed  ", "", 0},
+      {"[IotCfg]\nMqttHost=h\nMqttPort=\nMqttPing=5\n", get_mqttinfo, "read_MqttPort_failed  ", "h", 0},
+      {"[IotCfg]\nMqttHost=h\nMqttPort=1\nMqttPing=5\nMqttUserName=u\n", get_mqttinfo,
+       "read_MqttUserPass_failed  ", "h", 1},
+      {"[IotCfg]\nMqttTestHost=t\n", get_test_mqttinfo, "read_MqttTestPort_failed  ", "t", 0},
+      {"[IotCfg]\nMqttOfficialPort=1\n", get_official_mqttinfo, "read_MqttOfficialHost_failed  ", "", 0},
+  };
+  for (const auto& t : cases) {
+    load(t.file);
+    ChildResult r = run_child(
+        [&] {
+          mqtt_conf c;
+          std::memset(&c, 0x55, sizeof c);
+          bool ok = t.read(&c) == 0 && std::string(c.hostip) == t.host && c.port == t.port;
+          std::_Exit(ok ? 0 : 1);
+        },
+        5000);
+    EXPECT_EQ(r.exit_code, 0) << t.file;
+    EXPECT_NE(r.output.find(t.message), std::string::npos) << t.file << ": " << r.output;
+  }
+}
+
+TEST_F(ConfigTest, PasswordNeverPrintedOrLogged) {
+  root_->write(kIniPath, kBrokerFile);
+  ChildResult r = run_child(
+      [] {
+        mLogInit(2, 1);  // every log line to the console, which the test captures
+        iot_log_init(2, 1);
+        init_iotconfig();
+        mqtt_conf c{};
+        get_mqttinfo(&c);
+        set_user_pass("N3wS3cret");
+        set_user_pass("Bad\nS3cret");  // refused
+        get_mqttinfo(&c);
+        iniFileFree();
+        set_user_pass("Lost5ecret");  // fails: nothing loaded
+      },
+      10000);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("mqtt_conf->hostip: broker.example"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("mqtt_conf->port:1883"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("set_MqttUserPass_failed"), std::string::npos) << r.output;
+  for (const char* secret : {"S3cr3t", "N3wS3cret", "S3cret", "Lost5ecret"}) {
+    EXPECT_EQ(r.output.find(secret), std::string::npos) << secret << " in:\n" << r.output;
+  }
+  EXPECT_NE(ini().find("MqttUserPass=N3wS3cret"), std::string::npos);
+}
+
+TEST_F(ConfigTest, InitLoadsAndLatchesCheckNv) {
+  ChildResult missing = run_child([] { std::_Exit(init_iotconfig() == 0 ? 0 : 1); }, 5000);
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_NE(missing.output.find(" no_ini_file "), std::string::npos) << missing.output;
+  EXPECT_NE(missing.output.find("iniFileLoad failed.\n"), std::string::npos) << missing.output;
+
+  struct {
+    const char* file;
+    int latched;
+  } cases[] = {{"[IotCfg]\nchecknv=1\n", 1}, {"[IotCfg]\nchecknv=0\n", 0}, {"[IotCfg]\n", 1}};
+  for (const auto& c : cases) {
+    config_reset_for_test();
+    root_->write(kIniPath, c.file);
+    ASSERT_EQ(init_iotconfig(), 1);
+    EXPECT_EQ(get_latched_check_nv(), c.latched) << c.file;
+    // latched: a later change of the key does not move it
+    iniSetString(kIniSection, "checknv", c.latched == 1 ? "0" : "1");
+    EXPECT_EQ(get_latched_check_nv(), c.latched) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace iottest
