@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // a value with a line end would turn into lines of its own: refused, the file stays as it was
   if (iniSetString(kIniSection, "MqttHost", "host\nMqttUserPass=x") != 0) std::abort();
   uint8_t first[64];
-  if (get_file_buf(kIniPath, first, static_cast<int>(sizeof first)) != static_cast<int>(size < 64 ? size : 64) ||
+  if (get_file_buf(kIniPath, first, static_cast<int>(sizeof first)) !=
+          static_cast<int>(size < 64 ? size : 64) ||
       (size > 0 && std::memcmp(first, data, size < 64 ? size : 64) != 0)) {
     std::abort();
   }

@@ -30,7 +30,7 @@ class ConfigTest : public ::testing::Test {
   }
   std::string ini() const { return root_->read(kIniPath); }
   unsigned mode_of(const std::string& unit_path) const {
-    struct stat st{};
+    struct stat st {};
     if (::stat(root_->path(unit_path).c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }

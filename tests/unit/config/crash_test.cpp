@@ -29,7 +29,8 @@ const std::string kValueB(56, 'b');
 // A file large enough that a write cut short shows: the blob sits between many other lines.
 std::string file_with(const std::string& value) {
   std::string s = "[IotCfg]\nMqttHost=broker.example\n";
-  for (int i = 0; i < 200; ++i) s += "; padding line " + std::to_string(i) + " that a torn write would lose\n";
+  for (int i = 0; i < 200; ++i)
+    s += "; padding line " + std::to_string(i) + " that a torn write would lose\n";
   s += "Blob=" + value + " ; the alternating value\n";
   for (int i = 0; i < 200; ++i) s += "Key" + std::to_string(i) + "=" + std::to_string(i * 7) + "\n";
   return s;

@@ -98,7 +98,9 @@ TEST_F(ConfigTest, StateFileWriters) {
   for (const auto& c : cases) {
     ASSERT_EQ(c.set(c.in), 1) << c.path;
     EXPECT_EQ(root_->read(c.path), c.content) << c.path;
-    if (c.get != nullptr) EXPECT_EQ(c.get(), c.in) << c.path;
+    if (c.get != nullptr) {
+      EXPECT_EQ(c.get(), c.in) << c.path;
+    }
     EXPECT_FALSE(root_->exists(std::string(c.path) + ".tmp"));
   }
 }

@@ -59,14 +59,14 @@ const ReadCase kReadCases[] = {
     {"line_of_64_ignored", "[IotCfg]\nK=" + n_chars(62) + "\n", "IotCfg", "K", "<absent>"},
     {"long_line_skipped_next_read", "[IotCfg]\nK=" + n_chars(70) + "\nK=short\n", "IotCfg", "K", "short"},
     {"long_comment_not_counted", "[IotCfg]\nK=1 ; " + n_chars(100) + "\n", "IotCfg", "K", "1"},
-    {"long_blanks_not_counted", "[IotCfg]\n" + std::string(80, ' ') + "K=1" + std::string(80, ' ') + "\n", "IotCfg",
-     "K", "1"},
+    {"long_blanks_not_counted", "[IotCfg]\n" + std::string(80, ' ') + "K=1" + std::string(80, ' ') + "\n",
+     "IotCfg", "K", "1"},
     {"long_header_ignored", "[IotCfg]\nA=1\n[" + n_chars(70) + "]\nK=2\n", "IotCfg", "K", "2"},
     {"empty_file", "", "IotCfg", "K", "<absent>"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniRead, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigTest, GetterWithoutLoadedFileGivesDefault) {
   EXPECT_EQ(get("K"), "<absent>");
@@ -132,8 +132,8 @@ TEST_P(IniWrite, PlacesEntry) {
 }
 
 const WriteCase kWriteCases[] = {
-    {"replace_keeps_comment", "[IotCfg]\nReportingInterval = 10 # period\nB=2\n", "IotCfg", "ReportingInterval", "20",
-     "[IotCfg]\nReportingInterval=20 # period\nB=2\n"},
+    {"replace_keeps_comment", "[IotCfg]\nReportingInterval = 10 # period\nB=2\n", "IotCfg",
+     "ReportingInterval", "20", "[IotCfg]\nReportingInterval=20 # period\nB=2\n"},
     {"replace_case_insensitive", "; top\n[iotcfg]\n  mqtthost = a ;x\n", "IotCfg", "MqttHost", "b",
      "; top\n[iotcfg]\nMqttHost=b ;x\n"},
     {"replace_keeps_crlf", "[IotCfg]\r\nK=1\r\nL=2\r\n", "IotCfg", "K", "22", "[IotCfg]\r\nK=22\r\nL=2\r\n"},
@@ -152,7 +152,7 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniWrite, ::testing::ValuesIn(kWriteCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigTest, SetterWritesNothingWithoutLoadedFile) {
   EXPECT_EQ(iniFileLoad(kIniPath), 0);  // missing file

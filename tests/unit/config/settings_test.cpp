@@ -126,7 +126,9 @@ TEST_F(ConfigTest, EnableCheckNv) {
     load(c.file);
     EXPECT_EQ(set_enable_check_nv(), c.result) << c.file;
     EXPECT_EQ(get("checknv"), "1") << c.file;
-    if (c.result == 0) EXPECT_EQ(ini(), c.file);
+    if (c.result == 0) {
+      EXPECT_EQ(ini(), c.file);
+    }
   }
 }
 
