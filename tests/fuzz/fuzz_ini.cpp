@@ -15,6 +15,7 @@
 namespace {
 
 char g_dir[256];
+char g_cwd[4096];
 
 void remove_root() {
   for (const char* f : {"iot/conf/iot.ini", "iot/conf/iot.ini.tmp", "iot/conf/libiot.ini"}) {
@@ -32,9 +33,9 @@ bool setup() {
   std::snprintf(g_dir, sizeof g_dir, "%s/fuzz_ini.XXXXXX", base);
   if (::mkdtemp(g_dir) == nullptr) std::abort();
   platform::set_root(g_dir);
-  if (::chdir(g_dir) != 0) std::abort();
-  ::mkdir("iot", 0700);
-  ::mkdir("iot/conf", 0700);
+  if (::getcwd(g_cwd, sizeof g_cwd) == nullptr) std::abort();
+  ::mkdir((std::string(g_dir) + "/iot").c_str(), 0700);
+  ::mkdir((std::string(g_dir) + "/iot/conf").c_str(), 0700);
   std::atexit(remove_root);
   // the store prints a line per load; keep the fuzzer's output readable
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
@@ -61,6 +62,8 @@ void expect_value(const char* section, const char* key, const char* want) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = setup();
   (void)ready;
+  // the configuration path is relative to the unit's root; the caller's paths to ours
+  if (::chdir(g_dir) != 0) std::abort();
 
   put_file("iot/conf/libiot.ini", data, size);
   char sel[16];
@@ -111,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect_value(kIniSection, key, "fz 2");
   if (iniSetInt(kIniSection, "ReportingInterval", 45, 16) != 1) std::abort();
   if (iniGetInt(kIniSection, "ReportingInterval", 0) != 45) std::abort();
+  if (::chdir(g_cwd) != 0) std::abort();
   return 0;
 }

@@ -176,7 +176,7 @@ TEST_F(ConfigTest, SettersReturnWriteResult) {
   mqtt_conf c{};
   EXPECT_EQ(get_mqttinfo(&c), 0);  // no keep-alive yet
   EXPECT_STREQ(c.hostip, "broker.example");
-  EXPECT_EQ(c.port, 8883);
+  EXPECT_EQ(int{c.port}, 8883);
   EXPECT_EQ(get_mqtt_report_interval(), 45);
 }
 
@@ -198,8 +198,8 @@ TEST_F(ConfigTest, BrokerRecords) {
   std::memset(&c, 0x55, sizeof c);
   ASSERT_EQ(get_mqttinfo(&c), 1);
   EXPECT_STREQ(c.hostip, "broker.example");
-  EXPECT_EQ(c.port, 1883);
-  EXPECT_EQ(c.keepalive, 60);
+  EXPECT_EQ(int{c.port}, 1883);
+  EXPECT_EQ(int{c.keepalive}, 60);
   EXPECT_STREQ(c.user_name, "bike-user-with-a-name-longer-th");  // 31 characters
   EXPECT_STREQ(c.user_pass, "S3cr3t;pw");
 
@@ -212,8 +212,8 @@ TEST_F(ConfigTest, BrokerRecords) {
     std::memset(&c, 0x55, sizeof c);
     ASSERT_EQ(t.read(&c), 1);
     EXPECT_STREQ(c.hostip, t.host);
-    EXPECT_EQ(c.port, t.port);
-    EXPECT_EQ(c.keepalive, 0);  // only host and port are filled, the rest is zeroed
+    EXPECT_EQ(int{c.port}, t.port);
+    EXPECT_EQ(int{c.keepalive}, 0);  // only host and port are filled, the rest is zeroed
     EXPECT_EQ(c.user_name[0], '\0');
   }
 }
