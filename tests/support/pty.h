@@ -1,0 +1,34 @@
+// A pty pair standing for a serial line: the service opens the slave through <root>/dev/<name>
+// (a symbolic link), the test plays the device on the master.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace iottest {
+
+class PtyPair {
+ public:
+  PtyPair();  // raw master, both ends non-blocking
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // Links <root_dir><unit_path> (e.g. "/dev/ttyHSL1") to the slave; the parent is created.
+  void link_as(const std::string& root_dir, const std::string& unit_path) const;
+
+  void write(const std::vector<uint8_t>& bytes) const;
+  // Whatever arrives on the master within timeout_ms (returns early after quiet_ms of silence
+  // once something has arrived).
+  std::vector<uint8_t> read_for(int timeout_ms, int quiet_ms = 50) const;
+
+ private:
+  int master_ = -1;
+  int slave_keep_ = -1;  // held open so the line never hangs up between the service's opens
+  std::string slave_path_;
+};
+
+}  // namespace iottest
