@@ -50,7 +50,6 @@ int serial_read_byte(int fd, int timeout_ms, uint8_t* out) {
 }
 
 int serial_write_all(int fd, const uint8_t* data, int len) {
-  ::tcflush(fd, TCIFLUSH);
   int done = 0;
   while (done < len) {
     ssize_t n = ::write(fd, data + done, static_cast<size_t>(len - done));

@@ -20,6 +20,7 @@ int serial_open(const char* unit_path, speed_t baud);
 // 0 on time-out, -1 on a read error or hang-up.
 int serial_read_byte(int fd, int timeout_ms, uint8_t* out);
 
-// Flushes unread input, then writes every byte (waiting for room while the line is full). The
-// number of bytes written.
+// Writes every byte (waiting for room while the line is full). The number of bytes written.
+// Unread input is left alone: a frame that is arriving while another thread writes is kept (the
+// input is flushed once, at open; the readers resynchronise on the start byte).
 int serial_write_all(int fd, const uint8_t* data, int len);
