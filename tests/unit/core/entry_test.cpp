@@ -1,0 +1,132 @@
+// Entry, device operations table, string commands and the supervision loop's daily rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/devtable.h"
+#include "core/entry.h"
+#include "core/modes.h"
+#include "platform/os.h"
+#include "support/temp_root.h"
+
+namespace {
+
+TEST(Entry, LoadTypeFollowsThePathWithTheRootRemoved) {
+  struct Case {
+    const char* path;
+    int type;
+  };
+  const Case cases[] = {
+      {"/iot/lib/libIotSvr.so", 1},
+      {"/iot/lib/libIotSvrEx.so", 2},  // its first 21 characters differ from libIotSvr.so
+      {"/usr/lib/libIotSvr.so", 0},
+      {"/iot/lib/libIotSvr", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lib_load_type_of(c.path), c.type) << c.path;
+
+  iottest::TempRoot root;
+  EXPECT_EQ(lib_load_type_of((root.dir() + "/iot/lib/libIotSvrEx.so").c_str()), 2);
+  EXPECT_EQ(lib_load_type_of((root.dir() + "/iot/lib/libIotSvr.so").c_str()), 1);
+  EXPECT_EQ(lib_load_type_of((root.dir() + "x/iot/lib/libIotSvr.so").c_str()), 0);
+}
+
+TEST(Entry, NullPathEndsTheProcessWithStatusZero) {
+  auto r = iottest::run_child([] { call_iotmain(nullptr); }, 5000);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("call_iotmain error ."), std::string::npos);
+}
+
+int g_deinit_calls = 0;
+int g_last_len = 0;
+int fake_deinit() { return ++g_deinit_calls; }
+int fake_send(const uint8_t*, int len) {
+  g_last_len = len;
+  return 7;
+}
+
+TEST(DevTable, RegistrationForwardingAndUnregistration) {
+  devtable_reset_for_test();
+  const uint8_t bytes[3] = {1, 2, 3};
+  // nothing registered: every forwarding function does nothing and returns 0
+  EXPECT_EQ(dev_send_to_GD32(bytes, 3), 0);
+  EXPECT_EQ(dev_opencpu_deinit(), 0);
+  EXPECT_EQ(dev_mqtt_connect(nullptr), 0);
+
+  dev_opencpu_t first{};
+  first.deinit = fake_deinit;
+  first.send_to_GD32 = fake_send;
+  dev_opencpu_t second{};
+  second.send_to_GD32 = [](const uint8_t*, int) { return 99; };
+
+  EXPECT_EQ(dev_opencpu_register(&first), 1);
+  EXPECT_EQ(dev_opencpu_register(&second), 0);  // the first table stays
+  EXPECT_EQ(dev_send_to_GD32(bytes, 3), 7);
+  EXPECT_EQ(g_last_len, 3);
+  EXPECT_EQ(dev_send_to_ECU(bytes, 3), 0);  // empty slot
+
+  g_deinit_calls = 0;
+  EXPECT_EQ(dev_opencpu_unregister(), 1);
+  EXPECT_EQ(g_deinit_calls, 1);
+  EXPECT_EQ(dev_send_to_GD32(bytes, 3), 0);
+  EXPECT_EQ(dev_opencpu_unregister(), 1);  // nothing registered: still 1, no deinit
+  EXPECT_EQ(g_deinit_calls, 1);
+}
+
+TEST(Commands, TableOfTexts) {
+  struct Case {
+    const char* text;
+    int64_t imei_after;  // expected cached IMEI, starting from 42
+  };
+  const Case cases[] = {
+      {"set_imei_861234567890123", 861234567890123},
+      {"set_imei/5", 5},  // any one separator character
+      {"set_imei", 42},   // nothing after the separator position
+      {"SET_IMEI_7", 42},
+      {"app_init_success", 42},
+      {"APP_INIT_SUCCESS", 42},
+      {"execute_startx", 42},
+      {"", 42},
+  };
+  for (const Case& c : cases) {
+    set_imei("42");
+    execute_command(c.text);
+    EXPECT_EQ(getimei(), c.imei_after) << c.text;
+  }
+  execute_command(nullptr);  // ignored, must not crash
+}
+
+TEST(Commands, ExecuteStartPrintsTwoNumberedLines) {
+  auto r = iottest::run_child([] { execute_command("execute_start"); }, 5000);
+  EXPECT_NE(r.output.find("201/execute_command -----------------\r\n"
+                          "202/execute_command -----------------\r\n"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST(Modes, StartClearAndStoreAnyValue) {
+  EXPECT_EQ(get_factory_mode(), 0);
+  EXPECT_EQ(get_ota_mode(), 0);
+  EXPECT_EQ(set_factory_mode(2), 2);
+  EXPECT_EQ(get_factory_mode(), 2);
+  EXPECT_EQ(set_ota_mode(1), 1);
+  EXPECT_EQ(get_ota_mode(), 1);
+  set_factory_mode(0);
+  set_ota_mode(0);
+}
+
+TEST(Supervision, DailyCleaningAfter86400ThenEvery86401Passes) {
+  iottest::TempRoot root;  // no day directories: cleaning is a quick no-op
+  uint32_t counter = 1;
+  std::vector<uint64_t> cleaned_after_pass;
+  const uint64_t passes = 3 * 86401ULL + 10;
+  for (uint64_t pass = 1; pass <= passes; ++pass) {
+    if (supervision_after_sleep(&counter)) cleaned_after_pass.push_back(pass);
+  }
+  ASSERT_EQ(cleaned_after_pass.size(), 3u);
+  EXPECT_EQ(cleaned_after_pass[0], 86400u);
+  EXPECT_EQ(cleaned_after_pass[1], 86400u + 86401u);
+  EXPECT_EQ(cleaned_after_pass[2], 86400u + 2 * 86401u);
+}
+
+}  // namespace
