@@ -1,4 +1,5 @@
 # Checks that the library's dynamic symbol table defines exactly the names of the version script,
+cmake_policy(SET CMP0057 NEW)
 # and that each of them is declared in the public header.
 #   cmake -DLIB=... -DMAP=... -DHEADER=... -DNM=... -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

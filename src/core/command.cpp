@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/entry.h"
+#include "iotsvr.h"
 
 namespace {
 

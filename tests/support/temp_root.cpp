@@ -109,15 +109,16 @@ ChildResult run_child(const std::function<void()>& fn, int timeout_ms) {
   }
   ::close(fds[1]);
   res.output = read_all(fds[0], timeout_ms);
-  ::close(fds[0]);
   int status = 0;
   // the pipe closes as the child exits; give it a moment to become reapable
   pid_t w = 0;
   for (int i = 0; i < 200 && (w = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
   if (w == 0) {
+    // killed before its pipe closes, so a child still writing never sees SIGPIPE instead
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
+  ::close(fds[0]);
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
