@@ -28,7 +28,8 @@ void iot_log_init(unsigned level, int type);
 // 1 when written; 0 when filtered, off, or the hour file cannot be opened.
 int mlog(unsigned level, const char* fmt, ...) IOT_PRINTF(2, 3);
 int mlogHex(unsigned level, const void* data, int len);
-// Always 0. Each line is made durable before the call returns.
+// Always 0. A line to the hour file is on storage before the call returns (fdatasync of the
+// hour file, and of its directories when the file is new; console lines need no flush).
 int kesto_log(unsigned level, const char* fmt, ...) IOT_PRINTF(2, 3);
 int kesto_logHex(unsigned level, const void* data, int len);
 

@@ -6,7 +6,11 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_root.h"
 #include "support/wall_at.h"
@@ -156,6 +160,43 @@ TEST_F(LogTest, LongLineIsCutToTheLineBuffer) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kLogLineMax - 1));
   EXPECT_EQ(got.substr(0, prefix.size()), prefix);
   EXPECT_EQ(got.find_first_not_of('x', prefix.size()), std::string::npos);
+}
+
+// Lines from many threads arrive whole: each one leaves in a single write.
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  WallAt clock(kJan10Late);
+  mLogInit(2, 2);
+  iot_log_init(2, 2);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 150;
+  std::string filler(300, 'f');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t % 2 == 0) {
+          mlog(1, "t%d i%d %s\n", t, i, filler.c_str());
+        } else {
+          kesto_log(1, "t%d i%d %s\n", t, i, filler.c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // every line is one whole line as formatted (the clock may pass midnight: read both files)
+  std::string all = root.read(kHour23) + root.read("/iot/log/20240111/00.log");
+  std::istringstream in(all);
+  std::regex line_re("(IOT|SDK)-DEBUG-[0-9]+- t([0-9]+) i([0-9]+) f{300}");
+  std::vector<int> seen(kThreads, 0);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line.substr(0, 60);
+    int t = std::stoi(m[2].str());
+    ASSERT_EQ(m[1].str(), t % 2 == 0 ? "IOT" : "SDK");
+    ASSERT_EQ(std::stoi(m[3].str()), seen[static_cast<size_t>(t)]++);  // in order within a thread
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 // --- hex dumps --------------------------------------------------------------------------------
