@@ -1,6 +1,7 @@
 // Log retention: the four-day rule, the clock-sanity stop and the free-space guard.
 #include "sys/storage.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +176,33 @@ TEST_F(StorageTest, OldestDirectoryChoice) {
     for (const auto& d : c.dirs) EXPECT_EQ(has(d), d != c.removed) << d;
     EXPECT_TRUE(has("0.txt"));
     EXPECT_NE(out.output.find("remove_id:" + c.removed + "/" + c.id + "\n"), std::string::npos) << out.output;
+    for (const auto& d : c.dirs) std::filesystem::remove_all(root.path("/iot/log/" + d));
+  }
+}
+
+// Ties: among equal numbers the first listed goes, among names without digits the last listed.
+TEST_F(StorageTest, OldestDirectoryTiesFollowListingOrder) {
+  struct Case {
+    std::vector<std::string> dirs;
+    bool last_wins;
+  } cases[] = {{{"20240101a", "20240101b", "20240101c", "20240102"}, false},
+               {{"backup", "logs", "x", "20240101"}, true}};
+  for (const Case& c : cases) {
+    for (const auto& d : c.dirs) root.mkdir("/iot/log/" + d);
+    // the order the file system lists them in
+    std::vector<std::string> listed;
+    DIR* dir = ::opendir(root.path("/iot/log").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n != "20240102" && n != "20240101" && n[0] != '.') listed.push_back(n);
+    }
+    ::closedir(dir);
+    ASSERT_EQ(listed.size(), 3u);
+    std::string want = c.last_wins ? listed.back() : listed.front();
+    SCOPED_TRACE(want);
+    run_child([] { force_clean_log(); }, 10000);
+    for (const auto& d : c.dirs) EXPECT_EQ(has(d), d != want) << d;
     for (const auto& d : c.dirs) std::filesystem::remove_all(root.path("/iot/log/" + d));
   }
 }
