@@ -138,6 +138,15 @@ IOTSVR_API int set_bt_auth(int on);
 IOTSVR_API int get_enable_check_nv(void);
 IOTSVR_API int set_enable_check_nv(void);
 
+/* ---- cloud link ------------------------------------------------------------------------ */
+
+/* Replays the stored offline messages of /iot/conf/mqtt_offline.bin on the response topic and
+ * deletes the file: 0 when it does not exist, else 0 deleted / -1 not deleted. */
+IOTSVR_API int check_offline_mqtt_data(void);
+/* Appends "WanIP_OK;" or "WanIP_Failed;", then "MQTT_OK" or "MQTT_Failed" (at most 22
+ * characters) to the text already in the buffer. */
+IOTSVR_API void check_iot_online(char* text);
+
 #ifdef __cplusplus
 }
 #endif

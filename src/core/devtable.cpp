@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cloud/mqtt.h"
 #include "core/entry.h"
 
 namespace {
@@ -29,11 +30,11 @@ int opencpu_mqtt_disconnect() { return 0; }
 const dev_opencpu_t dev_opencpu = {
     opencpu_init,
     opencpu_deinit,
-    nullptr,  // mqtt_connect: cloud link
+    opencpu_mqtt_connect,
     opencpu_mqtt_disconnect,
-    nullptr,  // mqtt_pub: cloud link
-    nullptr,  // mqtt_post: cloud link
-    nullptr,  // mqtt_recv_register: cloud link
+    opencpu_mqtt_pub,
+    opencpu_mqtt_post,
+    opencpu_mqtt_recv_register,
     nullptr,  // send_to_bluetooth: MCU port
     nullptr,  // send_to_GD32: bike-bus port
     nullptr,  // send_to_ECU: factory port

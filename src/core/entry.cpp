@@ -9,6 +9,10 @@
 #include <cstring>
 #include <thread>
 
+#include "cloud/mqtt.h"
+#include "cloud/queue.h"
+#include "cloud/sntp.h"
+#include "cloud/telemetry.h"
 #include "core/config/config.h"
 #include "core/devtable.h"
 #include "log/log.h"
@@ -50,7 +54,10 @@ void qp410_recovery_handle_loop() {
   }
 }
 
-void init_qx410x() { std::thread(qp410_recovery_handle_loop).detach(); }
+void init_qx410x() {
+  init_report_thread();
+  std::thread(qp410_recovery_handle_loop).detach();
+}
 
 void load_auth_data_from_file() {
   unsigned char buf[kAuthPeek];
@@ -76,9 +83,12 @@ int all_init() {
   iot_log_init(2, 2);
   factory_test_init();
   init_iotconfig();
+  init_ardel_handle();
   if (get_lte_ftm_mode() == 1) calibration_hold();
   init_platform_sig();
+  init_mqtt();
   init_qx410x();
+  load_sntp();
   init_success = 1;
   clean_dir_log();
   load_auth_data_from_file();
@@ -89,7 +99,10 @@ int all_init() {
   return 0;
 }
 
-void supervision_pass() { check_disk_statfs(); }
+void supervision_pass() {
+  check_mqqt_connected();
+  check_disk_statfs();
+}
 
 bool supervision_after_sleep(uint32_t* counter) {
   ++*counter;
@@ -115,6 +128,7 @@ void call_iotmain(const char* path) {
   lib_load_iotsvr_name_type = lib_load_type_of(path);
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
   dev_opencpu_register(&dev_opencpu);
+  dev_mqtt_recv_register(dev_yun_recv_handler);
   // Receive handlers of the cloud queue, bike bus, factory port and MCU port are registered
   // here by their modules, in that order.
   dev_opencpu_init();

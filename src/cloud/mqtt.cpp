@@ -1,0 +1,475 @@
+#include "cloud/mqtt.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "cloud/cloud_frame.h"
+#include "cloud/links.h"
+#include "core/devtable.h"
+#include "core/modes.h"
+#include "log/log.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr size_t kClientIdSize = 32;
+constexpr size_t kUriSize = 128;
+constexpr int kQos = 1;
+constexpr int kRedialPauseMs = 2000;
+constexpr int kAirplaneOffPauseMs = 2000;
+constexpr int kAirplaneSettleMs = 5000;
+constexpr int kMaxPeers = 4;  // resolved broker addresses remembered for the socket search
+constexpr int kMaxPeerSockets = 4;
+
+const MqttOps kPaho = {
+    MQTTAsync_create,      MQTTAsync_setCallbacks, MQTTAsync_connect,
+    MQTTAsync_subscribe,   MQTTAsync_sendMessage,  MQTTAsync_isConnected,
+    MQTTAsync_unsubscribe, MQTTAsync_destroy,      MQTTAsync_waitForCompletion,
+    MQTTAsync_freeMessage, MQTTAsync_free,
+};
+MqttOps g_test_ops;
+std::atomic<const MqttOps*> g_ops{&kPaho};
+const MqttOps& ops() { return *g_ops.load(std::memory_order_acquire); }
+
+std::atomic<MQTTAsync> Mqtt_Client{nullptr};
+std::atomic<int> mqtt_onSubscribel_success{0};
+std::atomic<int> mqtt_failed_count{kMqttRedialNow};
+std::atomic<int> mqtt_force_redial{0};
+std::atomic<int> mqtt_retry_count{0};
+std::atomic<cloud_msg_handler> mqtt_callback{nullptr};
+std::atomic<MQTTAsync_token> g_last_token{0};
+
+std::mutex* mqtt_mutex = nullptr;
+std::once_flag g_mutex_once;
+
+// Texts shared by the connect (supervision thread) and the callbacks (library threads).
+std::mutex g_names_mutex;
+char Imei_Buf[cloud::kImeiSize];
+char IotReqTopic_Buf[kReqTopicSize];
+sockaddr_storage g_peers[kMaxPeers];
+int g_peer_count = 0;
+
+int read_imei(char* out) {
+  std::memset(out, 0, cloud::kImeiSize);
+  const CloudLinks& l = cloud_links();
+  if (l.get_imei == nullptr) return 0;
+  char tmp[cloud::kImeiSize + 12] = {};
+  int n = l.get_imei(tmp);
+  if (n <= 0) return 0;
+  cloud::copy_text(out, cloud::kImeiSize, tmp);
+  return static_cast<int>(std::strlen(out));
+}
+
+// Broker addresses for the socket search after a connect; the library resolves the same name.
+void remember_peers(const char* host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  int count = 0;
+  sockaddr_storage found[kMaxPeers] = {};
+  if (getaddrinfo(host, service, &hints, &res) == 0) {
+    for (addrinfo* a = res; a != nullptr && count < kMaxPeers; a = a->ai_next) {
+      if (a->ai_addrlen <= sizeof(sockaddr_storage)) std::memcpy(&found[count++], a->ai_addr, a->ai_addrlen);
+    }
+    freeaddrinfo(res);
+  }
+  std::lock_guard<std::mutex> lk(g_names_mutex);
+  std::memcpy(g_peers, found, sizeof g_peers);
+  g_peer_count = count;
+}
+
+// The library opens its socket without TCP_NODELAY, so a response published right after the
+// acknowledgement of a request waits for the broker's delayed ACK (about 40 ms a round trip on
+// loopback, more on other systems). Set it on every new connection.
+void set_nodelay_on_broker_socket() {
+  sockaddr_storage peers[kMaxPeers];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_names_mutex);
+    std::memcpy(peers, g_peers, sizeof peers);
+    n = g_peer_count;
+  }
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    int fds[kMaxPeerSockets];
+    socklen_t len = peers[i].ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int k =
+        platform::sockets_to_peer(reinterpret_cast<const sockaddr*>(&peers[i]), len, fds, kMaxPeerSockets);
+    for (int j = 0; j < k; ++j) {
+      int one = 1;
+      if (setsockopt(fds[j], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) ++done;
+    }
+  }
+  if (done == 0) mlog(0, "%d/%s broker socket not found, TCP_NODELAY not set\n", __LINE__, __func__);
+}
+
+void onSend(void* /*context*/, MQTTAsync_successData* /*response*/) {}
+
+void subscribe_one(MQTTAsync client, const char* pattern, const char* what) {
+  char topic[kReqTopicSize];
+  {
+    std::lock_guard<std::mutex> lk(g_names_mutex);
+    cloud::format_topic(IotReqTopic_Buf, sizeof IotReqTopic_Buf, pattern, Imei_Buf);
+    std::memcpy(topic, IotReqTopic_Buf, sizeof topic);
+  }
+  std::printf(" %d /%s : %s topic:%s\n", __LINE__, __func__, what, topic);
+  if (std::strcmp(what, "cmd") == 0) mlog(2, " %d /%s : cmd topic:%s\n", __LINE__, __func__, topic);
+  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+  opts.onSuccess = onSubscribe_Success;
+  opts.onFailure = onSubscribe_Failure;
+  opts.context = client;
+  int rc = ops().subscribe(client, topic, kQos, &opts);
+  if (rc != MQTTASYNC_SUCCESS) {
+    std::printf("Failed to start subscribe, return code %d\n", rc);
+    mqtt_force_redial.store(1);
+  }
+}
+
+int publish(const char* topic, const uint8_t* data, int len) {
+  mqtt_lock();
+  int result = 0;
+  MQTTAsync client = Mqtt_Client.load();
+  if (client == nullptr) {
+    std::printf(" ## Mqtt_Client == NULL \r");
+  } else {
+    MQTTAsync_message msg = MQTTAsync_message_initializer;
+    msg.payload = const_cast<uint8_t*>(data);
+    msg.payloadlen = len;
+    msg.qos = kQos;
+    msg.retained = 0;
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = onSend;
+    opts.context = client;
+    int rc = ops().send_message(client, topic, &msg, &opts);
+    if (rc == MQTTASYNC_SUCCESS) {
+      std::printf(" ##send Message successed ");
+      g_last_token.store(opts.token);
+      result = 1;
+    } else {
+      std::printf("Failed to start sendMessage, return code %d\n", rc);
+    }
+  }
+  mqtt_unlock();
+  return result;
+}
+
+}  // namespace
+
+// --- callbacks (library threads) ----------------------------------------------------------------
+
+void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
+  auto client = static_cast<MQTTAsync>(context);
+  set_nodelay_on_broker_socket();
+  // Clean session: the broker forgets the subscriptions with every connection, the automatic
+  // reconnects of the library included, so they are made again each time.
+  subscribe_one(client, cloud::kTopicExtraReq, "extra data");
+  subscribe_one(client, cloud::kTopicCmdReq, "cmd");
+  subscribe_one(client, cloud::kTopicOtaReq, "ota");
+  subscribe_one(client, cloud::kTopicAdvReq, "adv");
+}
+
+void onConnect_Failure(void* /*context*/, MQTTAsync_failureData* /*response*/) {
+  std::printf(" %d /%s \n", __LINE__, __func__);
+  mqtt_onSubscribel_success.store(0);
+  mqtt_force_redial.store(1);
+}
+
+void onSubscribe_Success(void* /*context*/, MQTTAsync_successData* /*response*/) {
+  mqtt_failed_count.store(0);
+  mqtt_onSubscribel_success.store(1);
+  const CloudLinks& l = cloud_links();
+  if (l.set_dial_mqtt_success != nullptr) l.set_dial_mqtt_success();
+  std::printf(" %d /%s \n", __LINE__, __func__);
+}
+
+void onSubscribe_Failure(void* /*context*/, MQTTAsync_failureData* response) {
+  std::printf("Subscribe failed, rc %d\n", response != nullptr ? response->code : 0);
+  mqtt_onSubscribel_success.store(0);
+  mqtt_force_redial.store(1);
+}
+
+void MQTT_Connect_Lost(void* /*context*/, char* /*cause*/) {
+  std::printf(" %d /%s \n", __LINE__, __func__);
+  mqtt_force_redial.store(1);
+  mqtt_onSubscribel_success.store(0);
+}
+
+int MQTT_Message_Arrivd(void* /*context*/, char* topic, int topic_len, MQTTAsync_message* message) {
+  if (message == nullptr) {
+    std::printf("%d/%s : message is NULL\n", __LINE__, __func__);
+    return 0;
+  }
+  if (message->payload == nullptr) {
+    std::printf("%d/%s : message payload is NULL\n", __LINE__, __func__);
+    return 0;
+  }
+  std::printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
+  mqtt_failed_count.store(0);
+  // The library terminates the topic unless it holds a zero byte, in which case topic_len says
+  // how long it is; such a topic is cut at its first zero, which no request topic contains.
+  (void)topic_len;
+  cloud_msg_handler h = mqtt_callback.load();
+  if (h != nullptr && topic != nullptr) {
+    h(topic, static_cast<const uint8_t*>(message->payload), message->payloadlen);
+  }
+  ops().free_message(&message);
+  ops().free_mem(topic);
+  return 1;
+}
+
+// --- operations ---------------------------------------------------------------------------------
+
+int init_mqtt() {
+  std::call_once(g_mutex_once, [] { mqtt_mutex = new std::mutex; });
+  return 0;
+}
+
+void mqtt_lock() {
+  if (mqtt_mutex != nullptr) mqtt_mutex->lock();
+}
+void mqtt_unlock() {
+  if (mqtt_mutex != nullptr) mqtt_mutex->unlock();
+}
+
+int opencpu_mqtt_recv_register(cloud_msg_handler handler) {
+  mqtt_callback.store(handler);
+  return 0;
+}
+
+int connect_mqtt() {
+  mqtt_lock();
+  mqtt_conf conf;
+  std::memset(&conf, 0, sizeof conf);
+  if (get_mqttinfo(&conf) == 1) {
+    dev_mqtt_connect(&conf);
+  } else {
+    std::printf("%s get_mqttinfo_failed\n", __func__);
+  }
+  std::memset(conf.user_pass, 0, sizeof conf.user_pass);
+  mqtt_unlock();
+  return 0;
+}
+
+int opencpu_mqtt_connect(mqtt_conf* conf) {
+  if (conf == nullptr) return -1;
+  char client_id[kClientIdSize] = {};
+  Mqtt_Client.store(nullptr);
+  if (read_imei(client_id) < static_cast<int>(cloud::kMinImeiLen)) return -1;
+  char imei[cloud::kImeiSize];
+  if (read_imei(imei) < static_cast<int>(cloud::kMinImeiLen)) {
+    mlog(0, " %d /%s  get imei failed:\n", __LINE__, __func__);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_names_mutex);
+    std::memcpy(Imei_Buf, imei, sizeof Imei_Buf);
+  }
+  // Fields of the record are fixed-size texts; never read past them.
+  char host[sizeof conf->hostip + 1] = {};
+  std::memcpy(host, conf->hostip, sizeof conf->hostip);
+  char user[sizeof conf->user_name + 1] = {};
+  std::memcpy(user, conf->user_name, sizeof conf->user_name);
+  char pass[sizeof conf->user_pass + 1] = {};
+  std::memcpy(pass, conf->user_pass, sizeof conf->user_pass);
+
+  char uri[kUriSize];
+  std::snprintf(uri, sizeof uri, "tcp://%s:%d", host, static_cast<int>(conf->port));
+  remember_peers(host, conf->port);
+
+  MQTTAsync client = nullptr;
+  int rc = ops().create(&client, uri, client_id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+  if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
+    mlog(0, "%d/%s MQTTAsync_create failed, return code %d\n", __LINE__, __func__, rc);
+    std::memset(pass, 0, sizeof pass);
+    return -1;
+  }
+  Mqtt_Client.store(client);
+  mlog(2, "Login Mqtt Service:%s\n", uri);
+  std::printf("#imei--> %s", imei);
+  std::printf("#service--> %s", uri);
+  ops().set_callbacks(client, client, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
+
+  MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+  opts.keepAliveInterval = conf->keepalive;
+  opts.cleansession = 1;
+  opts.username = user;
+  opts.password = pass;
+  opts.connectTimeout = kMqttConnectTimeoutS;
+  opts.retryInterval = kMqttRetryIntervalS;
+  opts.automaticReconnect = 1;
+  opts.onSuccess = onConnect_Success;
+  opts.onFailure = onConnect_Failure;
+  opts.context = client;
+  rc = ops().connect(client, &opts);
+  std::memset(pass, 0, sizeof pass);
+  if (rc != MQTTASYNC_SUCCESS) {
+    mlog(0, "Failed to start connect, return code %d\n", rc);
+    return -1;
+  }
+  std::printf("________________________opencpu_mqtt_connect()___________________________\r\n");
+  std::printf("mqtt_conf->user_name: %s\r\n", user);
+  std::printf("ClientID_Buf: %s\r\n", client_id);
+  std::printf("MqttService_Buf: %s\r\n", uri);
+  std::printf("__________________________________________________________________________\r\n");
+  return 0;
+}
+
+void free_mqtt() {
+  mqtt_lock();
+  MQTTAsync client = Mqtt_Client.load();
+  if (client != nullptr) {
+    char topic[kReqTopicSize];
+    {
+      std::lock_guard<std::mutex> lk(g_names_mutex);
+      std::memcpy(topic, IotReqTopic_Buf, sizeof topic);
+    }
+    if (ops().unsubscribe(client, topic, nullptr) == MQTTASYNC_SUCCESS) {
+      std::printf("%s MQTTAsync_unsubscribe success\n", __func__);
+    } else {
+      std::printf("%s MQTTAsync_unsubscribe failed\n", __func__);
+    }
+    ops().destroy(&client);
+    Mqtt_Client.store(nullptr);
+  }
+  mqtt_onSubscribel_success.store(0);
+  mqtt_unlock();
+}
+
+int opencpu_mqtt_post(const char* topic, const uint8_t* data, int len) {
+  if (mqtt_onSubscribel_success.load() == 0) {
+    std::printf("opencpu_mqtt_post:---> save_offline_mqtt_data \r");
+    return 0;
+  }
+  if (topic == nullptr || data == nullptr || len < 0) return 0;
+  return publish(topic, data, len);
+}
+
+int opencpu_mqtt_pub(const uint8_t* data, int len) {
+  if (data == nullptr || len < 0) return 0;
+  dhex("--->>> mqtt send --->>>", data, len);
+  if (mqtt_onSubscribel_success.load() == 0) {
+    std::printf(" ## mqtt_onSubscribel_success == 0 ");
+    return 0;
+  }
+  char topic[sizeof cloud::kTopicIotResp + cloud::kImeiSize + 1];
+  {
+    std::lock_guard<std::mutex> lk(g_names_mutex);
+    cloud::format_topic(topic, sizeof topic, "%s/%s", cloud::kTopicIotResp, Imei_Buf);
+  }
+  return publish(topic, data, len);
+}
+
+int mqtt_wait_last_delivery(int timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = 0;
+  mqtt_lock();
+  MQTTAsync client = Mqtt_Client.load();
+  int rc = MQTTASYNC_FAILURE;
+  if (client != nullptr) {
+    rc = ops().wait_for_completion(client, g_last_token.load(), static_cast<unsigned long>(timeout_ms));
+  }
+  mqtt_unlock();
+  return rc == MQTTASYNC_SUCCESS ? 1 : 0;
+}
+
+int get_mqqt_connected() {
+  MQTTAsync client = Mqtt_Client.load();
+  if (client == nullptr) return 0;
+  return ops().is_connected(client) != 0 && mqtt_onSubscribel_success.load() == 1 ? 1 : 0;
+}
+
+int get_mqtt_subscribel() { return mqtt_onSubscribel_success.load(); }
+int get_mqtt_status() { return mqtt_onSubscribel_success.load() == 1 ? 1 : 0; }
+
+int set_mqtt_Reregister(int value) {
+  mqtt_force_redial.store(value);
+  return 1;
+}
+
+int check_mqqt_connected() {
+  if (get_factory_mode() == 1) return 0;
+  const CloudLinks& l = cloud_links();
+  if (l.get_lte_data_status == nullptr || l.get_lte_data_status() != 1) {
+    mqtt_failed_count.store(kMqttRedialNow);
+    return 0;
+  }
+  bool redial = false;
+  if (mqtt_failed_count.load() != 0) {
+    std::printf("mqtt_failed_count:%d mqtt_retry_count:%d\n", mqtt_failed_count.load(),
+                mqtt_retry_count.load());
+    if (mqtt_force_redial.load() == 1) {
+      if (mqtt_failed_count.load() <= kMqttRedialAfter) mqtt_failed_count.store(kMqttRedialNow);
+      redial = true;
+    } else {
+      redial = mqtt_failed_count.load() > kMqttRedialAfter;
+    }
+  } else if (mqtt_force_redial.load() == 1) {
+    mqtt_failed_count.store(kMqttRedialNow);
+    redial = true;
+  }
+  if (redial) {
+    std::printf(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
+    free_mqtt();
+    l.sleep_ms(kRedialPauseMs);
+    connect_mqtt();
+    mqtt_retry_count.fetch_add(1);
+    mqtt_force_redial.store(0);
+    mqtt_failed_count.store(0);
+    if (mqtt_retry_count.load() > kMqttRetriesBeforeRadio) {
+      std::printf(" mqtt_failed_count:%d.release lte\n", 0);
+      if (l.release_lte != nullptr) l.release_lte();
+      if (l.network_set_airplane_on != nullptr) l.network_set_airplane_on();
+      l.sleep_ms(kAirplaneOffPauseMs);
+      if (l.network_set_airplane_off != nullptr) l.network_set_airplane_off();
+      l.sleep_ms(kAirplaneSettleMs);
+      mqtt_retry_count.store(0);
+    }
+  }
+  MQTTAsync client = Mqtt_Client.load();
+  if (client == nullptr) {
+    std::printf(" %d /%s Mqtt_Client == NULL \n", __LINE__, __func__);
+    mqtt_failed_count.fetch_add(1);
+    return -1;
+  }
+  if (ops().is_connected(client) != 0 && mqtt_onSubscribel_success.load() == 1) {
+    mqtt_retry_count.store(0);
+    mqtt_failed_count.store(0);
+    return 0;
+  }
+  int n = mqtt_failed_count.fetch_add(1) + 1;
+  std::printf(" %d /%s mqtt_failed_count:%d ,Subscribel:%d .\n", __LINE__, __func__, n,
+              mqtt_onSubscribel_success.load());
+  return -1;
+}
+
+// --- test hooks -----------------------------------------------------------------------------------
+
+void mqtt_set_ops_for_test(const MqttOps* o) {
+  if (o == nullptr) {
+    g_ops.store(&kPaho);
+    return;
+  }
+  g_test_ops = *o;
+  g_ops.store(&g_test_ops);
+}
+
+void mqtt_reset_for_test() {
+  Mqtt_Client.store(nullptr);
+  mqtt_onSubscribel_success.store(0);
+  mqtt_failed_count.store(kMqttRedialNow);
+  mqtt_force_redial.store(0);
+  mqtt_retry_count.store(0);
+  g_last_token.store(0);
+}
+
+int mqtt_failed_count_for_test() { return mqtt_failed_count.load(); }
+int mqtt_retry_count_for_test() { return mqtt_retry_count.load(); }
+int mqtt_force_redial_for_test() { return mqtt_force_redial.load(); }

@@ -1,0 +1,76 @@
+// The MQTT session with the cloud broker: connect and subscribe, publish, the library's
+// callbacks, and the once-a-second supervision that redials and, as a stronger remedy, cycles
+// the radio. Plain TCP through the Paho asynchronous client.
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <cstdint>
+
+#include "iotsvr.h"
+
+// Supervision: consecutive failed passes above which the session is redialled, and the value
+// that makes the next pass redial at once.
+inline constexpr int kMqttRedialAfter = 20;
+inline constexpr int kMqttRedialNow = 26;
+// Redials without a usable session in between after which the radio is cycled.
+inline constexpr int kMqttRetriesBeforeRadio = 4;
+inline constexpr int kMqttConnectTimeoutS = 3;
+inline constexpr int kMqttRetryIntervalS = 5;
+inline constexpr size_t kReqTopicSize = 64;
+
+int init_mqtt();
+int opencpu_mqtt_recv_register(cloud_msg_handler handler);
+int connect_mqtt();
+// Slot 2: creates the client and starts the connect; 0 started, -1 not.
+int opencpu_mqtt_connect(mqtt_conf* conf);
+void free_mqtt();
+// Slots 5 and 4: 1 when the library accepted the message, else 0.
+int opencpu_mqtt_post(const char* topic, const uint8_t* data, int len);
+int opencpu_mqtt_pub(const uint8_t* data, int len);
+
+int get_mqqt_connected();
+int get_mqtt_subscribel();
+int get_mqtt_status();
+int set_mqtt_Reregister(int value);
+// Supervision step: 0 nothing wrong or nothing to do, -1 the session is not usable.
+int check_mqqt_connected();
+void mqtt_lock();
+void mqtt_unlock();
+
+// Waits up to timeout_ms for the delivery of the last message accepted by opencpu_mqtt_post
+// (before a restart, so the cloud learns the outcome). 1 delivered, 0 not.
+int mqtt_wait_last_delivery(int timeout_ms);
+
+// The library operations the session calls; tests replace them to drive the callbacks.
+struct MqttOps {
+  int (*create)(MQTTAsync* handle, const char* uri, const char* client_id, int persistence,
+                void* persistence_context);
+  int (*set_callbacks)(MQTTAsync handle, void* context, MQTTAsync_connectionLost* cl,
+                       MQTTAsync_messageArrived* ma, MQTTAsync_deliveryComplete* dc);
+  int (*connect)(MQTTAsync handle, const MQTTAsync_connectOptions* options);
+  int (*subscribe)(MQTTAsync handle, const char* topic, int qos, MQTTAsync_responseOptions* r);
+  int (*send_message)(MQTTAsync handle, const char* topic, const MQTTAsync_message* msg,
+                      MQTTAsync_responseOptions* r);
+  int (*is_connected)(MQTTAsync handle);
+  int (*unsubscribe)(MQTTAsync handle, const char* topic, MQTTAsync_responseOptions* r);
+  void (*destroy)(MQTTAsync* handle);
+  int (*wait_for_completion)(MQTTAsync handle, MQTTAsync_token token, unsigned long timeout);
+  void (*free_message)(MQTTAsync_message** msg);
+  void (*free_mem)(void* ptr);
+};
+
+// --- test hooks -----------------------------------------------------------------------------
+void mqtt_set_ops_for_test(const MqttOps* ops);  // null restores the library
+// Counters back to their start values, no client.
+void mqtt_reset_for_test();
+int mqtt_failed_count_for_test();
+int mqtt_retry_count_for_test();
+int mqtt_force_redial_for_test();
+// The library callbacks, for tests that play the library.
+void onConnect_Success(void* context, MQTTAsync_successData* response);
+void onConnect_Failure(void* context, MQTTAsync_failureData* response);
+void onSubscribe_Success(void* context, MQTTAsync_successData* response);
+void onSubscribe_Failure(void* context, MQTTAsync_failureData* response);
+void MQTT_Connect_Lost(void* context, char* cause);
+int MQTT_Message_Arrivd(void* context, char* topic, int topic_len, MQTTAsync_message* message);

@@ -1,0 +1,178 @@
+#include "cloud/telemetry.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cloud/cloud_frame.h"
+#include "cloud/hex.h"
+#include "cloud/links.h"
+#include "cloud/respond.h"
+#include "cloud/sntp.h"
+#include "core/modes.h"
+#include "iotsvr.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace cloud::tel;
+using cloud::put_le16;
+using cloud::put_le32;
+
+constexpr size_t kTopicSize = 96;
+
+std::atomic<int> g_ticks{0};
+// The report thread's own transmit buffers: the receive thread's responders never touch them.
+uint8_t g_bin[cloud::kMaxFrame];
+char g_text[cloud::kMaxFrame];
+
+void put_ff(uint8_t* p, size_t n) { std::memset(p, 0xFF, n); }
+
+void print_value(const char* name, long v) { std::printf("%-22s--  %ld   --- \r\n", name, v); }
+
+void qp410s_handle_loop() {
+  std::this_thread::sleep_for(std::chrono::seconds(kReportStartDelayS));
+  if (get_mqtt_report_interval() < kMinReportInterval) set_mqtt_report_interval(kMinReportInterval);
+  for (;;) {
+    if (get_factory_mode() != 1) check_loop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+void build_common_data(const telemetry_values& v, uint8_t* out) {
+  std::memset(out, 0, cloud::kTelemetryLen);
+  std::memcpy(out + cloud::kOffVersion, cloud::kIoTVersion, sizeof cloud::kIoTVersion);
+  put_ff(out + cloud::kOffMessageId, 4);
+  put_le16(out + cloud::kOffRestLen, cloud::kTelemetryRestLen);
+  if (v.has_fix) {
+    put_le32(out + kLat, static_cast<uint32_t>(static_cast<int32_t>(v.lat_deg * 1000000.0)));
+    put_le32(out + kLon, static_cast<uint32_t>(static_cast<int32_t>(v.lon_deg * 1000000.0)));
+    put_le16(out + kAlt, static_cast<uint16_t>(static_cast<int32_t>(v.alt_m)));
+    put_le16(out + kSnr, static_cast<uint16_t>(v.snr_sum));
+    put_ff(out + kMcc, 16);
+  } else {
+    put_ff(out + kLat, 12);
+    if (v.has_cell) {
+      put_le32(out + kMcc, static_cast<uint32_t>(v.mcc));
+      put_le32(out + kMnc, static_cast<uint32_t>(v.mnc));
+      put_le32(out + kCellId, static_cast<uint32_t>(v.cell_id));
+      put_le32(out + kTac, static_cast<uint32_t>(v.lac));
+    } else {
+      put_ff(out + kMcc, 16);
+    }
+  }
+  out[kCsq] = v.csq;
+  put_le32(out + kOdo, v.odo);
+  put_le16(out + kOdoRange, v.odorange);
+  put_le32(out + kErrorStatus, v.error_status);
+  put_le16(out + kMotorPowerOut, v.motor_power_out);
+  put_le16(out + kHumanPower, v.human_power);
+  put_le16(out + kBikeSpeed, v.bike_speed);
+  put_le16(out + kCadence, v.cadence);
+  out[kSupportLevel] = v.support_level;
+  put_le16(out + kConstA, 1);
+  put_le16(out + kConstB, 1);
+  put_le16(out + kUnitBattery, v.unit_battery_voltage);
+  // The first battery's block differs from the other two: its temperature follows the current
+  // and its charging state sits apart at 76.
+  out[kBat1Soc] = v.bat[0].soc;
+  put_le16(out + kBat1Voltage, v.bat[0].voltage);
+  put_le16(out + kBat1Current, v.bat[0].current);
+  out[kBat1Temp] = v.bat[0].temperature;
+  put_ff(out + kFiller54, 4);
+  out[kField8] = v.field8;
+  out[kAlarm] = v.alarm;
+  out[kBat1Charging] = v.bat[0].charging;
+  out[kBatNumber] = v.battery_number;
+  out[kBat2Soc] = v.bat[1].soc;
+  put_le16(out + kBat2Voltage, v.bat[1].voltage);
+  put_le16(out + kBat2Current, v.bat[1].current);
+  put_ff(out + kFiller83, 4);
+  out[kBat2Charging] = v.bat[1].charging;
+  out[kBat2Temp] = v.bat[1].temperature;
+  out[kBat3Soc] = v.bat[2].soc;
+  put_le16(out + kBat3Voltage, v.bat[2].voltage);
+  put_le16(out + kBat3Current, v.bat[2].current);
+  put_ff(out + kFiller94, 4);
+  out[kBat3Charging] = v.bat[2].charging;
+  out[kBat3Temp] = v.bat[2].temperature;
+  put_le16(out + kBat1Error, v.bat[0].error);
+  put_le16(out + kBat2Error, v.bat[1].error);
+  put_le16(out + kBat3Error, v.bat[2].error);
+  put_le16(out + kInterval, v.interval_s);
+}
+
+void collect_telemetry(telemetry_values* v) {
+  const CloudLinks& l = cloud_links();
+  // Whatever no module supplies stays FF, the bike state's own "no data".
+  std::memset(v, 0xFF, sizeof *v);
+  v->has_fix =
+      l.get_gps_fix != nullptr && l.get_gps_fix(&v->lat_deg, &v->lon_deg, &v->alt_m, &v->snr_sum) == 1;
+  v->has_cell = false;
+  if (!v->has_fix) {
+    std::printf("gps_info failed \r");
+    int signal = 0;
+    v->has_cell = l.get_lte_cellinfo != nullptr &&
+                  l.get_lte_cellinfo(&v->mcc, &v->mnc, &v->cell_id, &v->lac, &signal) == 1;
+    if (v->has_cell) {
+      std::printf("Base station: mcc       --  %d   --- \r\n", v->mcc);
+      std::printf("Base station: mnc       --  %d   --- \r\n", v->mnc);
+      std::printf("Base station: cell_id   --  %d   --- \r\n", v->cell_id);
+      std::printf("Base station: lac       --  %d   --- \r\n", v->lac);
+    }
+  }
+  if (l.get_lte_csq != nullptr) v->csq = static_cast<uint8_t>(l.get_lte_csq());
+  if (l.get_bike_values != nullptr) l.get_bike_values(v);
+  print_value("mc_info.BikeSpeed", v->bike_speed);
+  print_value("mc_info.Candence", v->cadence);
+  print_value("odo", static_cast<long>(v->odo));
+  print_value("BatterySoC", v->bat[0].soc);
+  v->alarm = l.get_alarm_info_t != nullptr ? static_cast<uint8_t>(l.get_alarm_info_t()) : 0;
+  std::printf("gyro_alarm                   --  %d   --- \r\n", v->alarm);
+  std::printf("Field8                   --  %d   --- \r\n", v->field8);
+  v->interval_s = static_cast<uint16_t>(get_mqtt_report_interval());
+}
+
+int post_iot_common_data_message() {
+  std::memset(g_bin, 0, sizeof g_bin);
+  telemetry_values v;
+  collect_telemetry(&v);
+  char imei[cloud::kImeiSize];
+  if (cloud_imei(imei) == 0) return 0;
+  char topic[kTopicSize];
+  cloud::format_topic(topic, sizeof topic, cloud::kTopicCommonData, imei);
+  std::printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
+  build_common_data(v, g_bin);
+  int n =
+      at_hex_to_chars(g_bin, static_cast<int>(cloud::kTelemetryLen), g_text, static_cast<int>(sizeof g_text));
+  std::printf(" \r\n mqtt_post: %.*s \r\n", n, g_text);
+  int rc = dev_mqtt_post(topic, reinterpret_cast<const uint8_t*>(g_text), n);
+  // Alarm bits are consumed only by a record that is on its way; a refused record leaves
+  // them for the next one.
+  const CloudLinks& l = cloud_links();
+  if (rc == 1 && v.alarm != 0 && l.clear_alarm_info_t != nullptr) l.clear_alarm_info_t();
+  return rc;
+}
+
+void check_loop() {
+  int ticks = g_ticks.fetch_add(1) + 1;
+  int interval = get_mqtt_report_interval();
+  if (ticks < interval) return;
+  g_ticks.store(0);
+  if (get_iot_online_status() == 0) return;
+  post_iot_common_data_message();
+  const CloudLinks& l = cloud_links();
+  if (l.set_net_led != nullptr) l.set_net_led();
+  std::printf("\r\n mqtt_report_interval = %d \r\n", interval);
+}
+
+void init_report_thread() {
+  g_ticks.store(0);
+  std::thread(qp410s_handle_loop).detach();
+}
+
+void telemetry_reset_for_test() { g_ticks.store(0); }

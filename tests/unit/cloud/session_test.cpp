@@ -1,0 +1,283 @@
+// The session manager driven through the library's callbacks: a fake library records what the
+// session asks of it, and the test plays the broker's answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cloud/mqtt.h"
+#include "cloud_fixture.h"
+#include "core/devtable.h"
+#include "core/modes.h"
+
+namespace {
+
+int g_handle_storage = 0;
+struct Lib {
+  std::vector<std::string> log;  // "create URI ID", "connect", "destroy", "unsub T", "sub T"
+  MQTTAsync_connectOptions opts{};
+  std::string user, pass;
+  int connected = 0;
+  int connect_rc = MQTTASYNC_SUCCESS;
+  std::vector<MQTTAsync_message> sent;
+  std::vector<std::string> sent_topics;
+} g_lib;
+
+int count(const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : g_lib.log) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+const MqttOps kFake = {
+    [](MQTTAsync* h, const char* uri, const char* id, int, void*) {
+      g_lib.log.push_back(std::string("create ") + uri + " " + id);
+      *h = &g_handle_storage;
+      return MQTTASYNC_SUCCESS;
+    },
+    [](MQTTAsync, void*, MQTTAsync_connectionLost*, MQTTAsync_messageArrived*, MQTTAsync_deliveryComplete*) {
+      return MQTTASYNC_SUCCESS;
+    },
+    [](MQTTAsync, const MQTTAsync_connectOptions* o) {
+      g_lib.log.push_back("connect");
+      g_lib.opts = *o;
+      g_lib.user = o->username != nullptr ? o->username : "";
+      g_lib.pass = o->password != nullptr ? o->password : "";
+      return g_lib.connect_rc;
+    },
+    [](MQTTAsync, const char* t, int qos, MQTTAsync_responseOptions*) {
+      g_lib.log.push_back(std::string("sub ") + t + " " + std::to_string(qos));
+      return MQTTASYNC_SUCCESS;
+    },
+    [](MQTTAsync, const char* t, const MQTTAsync_message* m, MQTTAsync_responseOptions*) {
+      g_lib.sent.push_back(*m);
+      g_lib.sent_topics.push_back(t);
+      return MQTTASYNC_SUCCESS;
+    },
+    [](MQTTAsync) { return g_lib.connected; },
+    [](MQTTAsync, const char* t, MQTTAsync_responseOptions*) {
+      g_lib.log.push_back(std::string("unsub ") + t);
+      return MQTTASYNC_SUCCESS;
+    },
+    [](MQTTAsync* h) {
+      g_lib.log.push_back("destroy");
+      *h = nullptr;
+    },
+    [](MQTTAsync, MQTTAsync_token, unsigned long) { return MQTTASYNC_SUCCESS; },
+    [](MQTTAsync_message**) {},
+    [](void*) {},
+};
+
+int g_data = 1;
+std::vector<std::string> g_lte;  // release / on / off / sleep N, in order
+int g_dial_success = 0;
+
+class Session : public cloudtest::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    // The service's own table: the connect goes through its slot.
+    devtable_reset_for_test();
+    dev_opencpu_register(&dev_opencpu);
+    g_lib = Lib{};
+    g_lte.clear();
+    g_data = 1;
+    g_dial_success = 0;
+    CloudLinks l = cloudtest::base_links();
+    l.get_lte_data_status = [] { return g_data; };
+    l.release_lte = [] {
+      g_lte.push_back("release");
+      return 1;
+    };
+    l.network_set_airplane_on = [] {
+      g_lte.push_back("on");
+      return 0;
+    };
+    l.network_set_airplane_off = [] {
+      g_lte.push_back("off");
+      return 0;
+    };
+    l.set_dial_mqtt_success = [] { ++g_dial_success; };
+    l.sleep_ms = [](int ms) { g_lte.push_back("sleep " + std::to_string(ms)); };
+    cloud_links_set_for_test(&l);
+    load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+    mqtt_set_ops_for_test(&kFake);
+    mqtt_reset_for_test();
+    init_mqtt();
+    set_factory_mode(0);
+  }
+  void TearDown() override {
+    mqtt_reset_for_test();
+    mqtt_set_ops_for_test(nullptr);
+    set_factory_mode(0);
+    CloudTest::TearDown();
+  }
+  static void* ctx() { return g_lib.opts.context; }
+  // The broker accepts the connection and the first subscription.
+  static void become_usable() {
+    g_lib.opts.onSuccess(ctx(), nullptr);
+    onSubscribe_Success(ctx(), nullptr);
+    g_lib.connected = 1;
+  }
+};
+
+const std::string kImei = cloudtest::kImei;
+
+TEST_F(Session, FirstPassRedialsAtOnceWithTheConfiguredOptions) {
+  EXPECT_EQ(check_mqqt_connected(), -1);  // dialled, not yet usable
+  ASSERT_EQ(count("create"), 1);
+  EXPECT_EQ(g_lib.log[0], "create tcp://broker.test:1884 " + kImei);
+  EXPECT_EQ(count("destroy"), 0) << "nothing to free on the first pass";
+  EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"}));
+  EXPECT_EQ(g_lib.opts.keepAliveInterval, 45);
+  EXPECT_EQ(g_lib.opts.cleansession, 1);
+  EXPECT_EQ(g_lib.opts.connectTimeout, 3);
+  EXPECT_EQ(g_lib.opts.retryInterval, 5);
+  EXPECT_EQ(g_lib.opts.automaticReconnect, 1);
+  EXPECT_EQ(g_lib.user, "unit");
+  EXPECT_EQ(g_lib.pass, "pw");
+  EXPECT_EQ(mqtt_failed_count_for_test(), 1);
+}
+
+TEST_F(Session, SubscribesTheFourTopicsAfterEveryConnectAndBecomesUsable) {
+  check_mqqt_connected();
+  become_usable();
+  g_lib.opts.onSuccess(ctx(), nullptr);  // an automatic reconnect of the library
+  std::vector<std::string> subs;
+  for (const auto& l : g_lib.log) {
+    if (l.rfind("sub ", 0) == 0) subs.push_back(l);
+  }
+  const std::string p = "sub ar/ebike/devices/" + kImei + "/";
+  std::vector<std::string> four = {p + "extra_data/request/+ 1", p + "cmd/request/+ 1", p + "ota/request/+ 1",
+                                   p + "adv/request/+ 1"};
+  std::vector<std::string> want = four;
+  want.insert(want.end(), four.begin(), four.end());
+  EXPECT_EQ(subs, want);
+  EXPECT_EQ(g_dial_success, 1);
+  EXPECT_EQ(get_mqqt_connected(), 1);
+  EXPECT_EQ(check_mqqt_connected(), 0);
+  EXPECT_EQ(mqtt_failed_count_for_test(), 0);
+  EXPECT_EQ(mqtt_retry_count_for_test(), 0);
+}
+
+TEST_F(Session, TwentyOneFailedPassesThenARedial) {
+  check_mqqt_connected();  // the first dial; the broker never answers
+  for (int i = 0; i < 20; ++i) check_mqqt_connected();
+  EXPECT_EQ(count("create"), 1);
+  EXPECT_EQ(mqtt_failed_count_for_test(), 21);
+  check_mqqt_connected();
+  EXPECT_EQ(count("create"), 2);
+  EXPECT_EQ(count("destroy"), 1);
+  // The teardown unsubscribes the last topic formatted (none yet: empty).
+  EXPECT_EQ(count("unsub"), 1);
+}
+
+TEST_F(Session, CallbacksForceARedialAtTheNextPass) {
+  struct Case {
+    const char* what;
+    void (*event)();
+  } cases[] = {
+      {"connection lost", [] { MQTT_Connect_Lost(ctx(), nullptr); }},
+      {"connect failed", [] { onConnect_Failure(ctx(), nullptr); }},
+      {"subscription failed", [] { onSubscribe_Failure(ctx(), nullptr); }},
+  };
+  for (const Case& c : cases) {
+    mqtt_reset_for_test();
+    g_lib = Lib{};
+    check_mqqt_connected();
+    become_usable();
+    EXPECT_EQ(check_mqqt_connected(), 0);
+    c.event();
+    EXPECT_EQ(get_mqtt_subscribel(), 0) << c.what;
+    check_mqqt_connected();
+    EXPECT_EQ(count("create"), 2) << c.what;
+  }
+}
+
+TEST_F(Session, FifthRedialWithoutASessionCyclesTheRadio) {
+  for (int i = 0; i < 4; ++i) {
+    check_mqqt_connected();
+    onConnect_Failure(ctx(), nullptr);
+  }
+  EXPECT_EQ(mqtt_retry_count_for_test(), 4);
+  g_lte.clear();
+  check_mqqt_connected();
+  EXPECT_EQ(count("create"), 5);
+  EXPECT_EQ(g_lte,
+            (std::vector<std::string>{"sleep 2000", "release", "on", "sleep 2000", "off", "sleep 5000"}));
+  EXPECT_EQ(mqtt_retry_count_for_test(), 0);
+}
+
+TEST_F(Session, NoDataCallOrFactoryModeMeansNoDial) {
+  g_data = 0;
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(check_mqqt_connected(), 0);
+  EXPECT_EQ(count("create"), 0);
+  EXPECT_EQ(mqtt_failed_count_for_test(), 26);
+  set_factory_mode(1);
+  g_data = 1;
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(check_mqqt_connected(), 0);
+  EXPECT_EQ(count("create"), 0);
+  set_factory_mode(0);
+  check_mqqt_connected();  // the data call is back: at once
+  EXPECT_EQ(count("create"), 1);
+}
+
+TEST_F(Session, PublishingNeedsAnAcknowledgedSubscription) {
+  const uint8_t data[] = {'0', '1'};
+  EXPECT_EQ(opencpu_mqtt_post("t/x", data, 2), 0);
+  check_mqqt_connected();
+  EXPECT_EQ(opencpu_mqtt_post("t/x", data, 2), 0) << "connected is not enough";
+  become_usable();
+  EXPECT_EQ(opencpu_mqtt_post("t/x", data, 2), 1);
+  EXPECT_EQ(opencpu_mqtt_pub(data, 2), 1);
+  ASSERT_EQ(g_lib.sent.size(), 2u);
+  EXPECT_EQ(g_lib.sent_topics[0], "t/x");
+  EXPECT_EQ(g_lib.sent_topics[1], "/iotresp/" + kImei);
+  for (const auto& m : g_lib.sent) {
+    EXPECT_EQ(m.qos, 1);
+    EXPECT_EQ(m.retained, 0);
+    EXPECT_EQ(m.payloadlen, 2);
+  }
+}
+
+std::string g_arrived;
+TEST_F(Session, ArrivalHandsTopicAndPayloadOverAndRestartsTheRedialTimer) {
+  opencpu_mqtt_recv_register([](const char* topic, const uint8_t* p, int len) {
+    g_arrived =
+        std::string(topic) + " " + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+  });
+  check_mqqt_connected();
+  for (int i = 0; i < 10; ++i) check_mqqt_connected();
+  EXPECT_EQ(mqtt_failed_count_for_test(), 11);
+  char topic[] = "a/cmd/request/1";
+  char payload[] = "0102";
+  MQTTAsync_message m = MQTTAsync_message_initializer;
+  m.payload = payload;
+  m.payloadlen = 4;
+  EXPECT_EQ(MQTT_Message_Arrivd(ctx(), topic, 0, &m), 1);
+  EXPECT_EQ(g_arrived, "a/cmd/request/1 0102");
+  EXPECT_EQ(mqtt_failed_count_for_test(), 0);
+  MQTTAsync_message empty = MQTTAsync_message_initializer;
+  EXPECT_EQ(MQTT_Message_Arrivd(ctx(), topic, 0, &empty), 0);
+  EXPECT_EQ(MQTT_Message_Arrivd(ctx(), topic, 0, nullptr), 0);
+  opencpu_mqtt_recv_register(nullptr);
+}
+
+TEST_F(Session, MissingBrokerSettingsOrImeiCreateNoClient) {
+  load_config("MqttPort=1884\n");
+  check_mqqt_connected();
+  EXPECT_EQ(count("create"), 0);
+  load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+  CloudLinks l = cloud_links();
+  l.get_imei = [](char* out) {
+    std::strcpy(out, "12345");
+    return 5;
+  };
+  cloud_links_set_for_test(&l);
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();
+  EXPECT_EQ(count("create"), 0);
+}
+
+}  // namespace
