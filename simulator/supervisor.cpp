@@ -67,9 +67,7 @@ void on_exit_status(int status) {
     ++g_state.crashes;
     if (Clock::now() - g_started_at >= kStableRun) g_crash_run = 0;
     ++g_crash_run;
-    auto pause = g_opt.crash_pause;
-    for (int i = 1; i < g_crash_run && pause < kMaxCrashPause; ++i) pause *= 2;
-    if (pause > kMaxCrashPause) pause = kMaxCrashPause;
+    auto pause = crash_pause_for(g_opt.crash_pause, g_crash_run);
     if (WIFSIGNALED(status)) {
       std::printf("iot-sim: unit crashed (pid %d, signal %d), restart in %lld ms\n", static_cast<int>(pid),
                   WTERMSIG(status), static_cast<long long>(pause.count()));
@@ -151,6 +149,12 @@ void on_kill_timer(void*) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds crash_pause_for(std::chrono::milliseconds base, int crashes_in_a_row) {
+  auto pause = base < kMaxCrashPause ? base : kMaxCrashPause;
+  for (int i = 1; i < crashes_in_a_row && pause < kMaxCrashPause; ++i) pause *= 2;
+  return pause < kMaxCrashPause ? pause : kMaxCrashPause;
+}
 
 int supervisor_start(const SupervisorOptions& opt) {
   g_opt = opt;

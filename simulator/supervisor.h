@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kStableRun{30};
 // Between SIGTERM and SIGKILL when the unit is stopped (the service ignores SIGTERM once running).
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
+// Pause before restarting after the n-th crash in a row (n >= 1): base, doubled per further
+// crash, at most kMaxCrashPause.
+std::chrono::milliseconds crash_pause_for(std::chrono::milliseconds base, int crashes_in_a_row);
+
 struct SupervisorOptions {
   const char* launcher = nullptr;  // program to run
   const char* root = nullptr;

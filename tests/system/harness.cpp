@@ -1,0 +1,355 @@
+#include "system/harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "simulator/ctl_client.h"
+
+namespace iotsys {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kCheckEvery{20};
+constexpr milliseconds kStartTimeout{10000};
+constexpr milliseconds kGrace{2000};
+constexpr int kBrokerAttempts = 5;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string tail(const std::string& text, size_t lines) {
+  size_t pos = text.size();
+  for (size_t n = 0; n <= lines && pos > 0; ++n) {
+    size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos);
+}
+
+int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+
+// A loopback port nobody listens on right now (the broker binds it a moment later; a start that
+// loses the race is retried with another port).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool tcp_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool running(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+}  // namespace
+
+bool process_gone(pid_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  // "pid (name) S ...": a zombie (Z) or dead (X) process runs no more
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z' ||
+         stat[close_paren + 2] == 'X';
+}
+
+std::string sim_program() { return IOT_SIM_PROGRAM; }
+std::string fake_launcher_program() { return IOT_FAKE_LAUNCHER; }
+
+World::World() {
+  char tmpl[] = "/tmp/iotsys.XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) {
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+  }
+}
+
+World::~World() {
+  stop();
+  if (!dir_.empty() && std::getenv("IOT_KEEP_SYSTEM_ROOT") == nullptr) {
+    ::nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+pid_t World::spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return 0;
+  if (pid == 0) {
+    // ended by the kernel if the test process dies before it could end us
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  started_.push_back(pid);
+  return pid;
+}
+
+void World::end(pid_t* pid) {
+  if (*pid <= 0) return;
+  int status = 0;
+  if (::waitpid(*pid, &status, WNOHANG) == 0) {
+    ::kill(*pid, SIGTERM);
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      while (::poll(&p, 1, static_cast<int>(kGrace.count())) < 0 && errno == EINTR) {
+      }
+      ::close(pfd);
+    }
+    if (::waitpid(*pid, &status, WNOHANG) == 0) {
+      ::kill(*pid, SIGKILL);
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  *pid = 0;
+}
+
+bool World::start_broker() {
+  for (int attempt = 0; attempt < kBrokerAttempts; ++attempt) {
+    broker_port_ = free_port();
+    std::string conf = dir_ + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << broker_port_ << " 127.0.0.1\n"
+                        << "allow_anonymous true\n"
+                        << "persistence false\n"
+                        << "log_dest stdout\n"
+                        // started as root it would change to its own user, and a change of
+                        // credentials clears the death signal that ends it with the test
+                        << (::geteuid() == 0 ? "user root\n" : "");
+    broker_pid_ = spawn({IOT_MOSQUITTO, "-c", conf}, dir_ + "/mosquitto.log");
+    bool up = wait_until([&] { return tcp_open(broker_port_) || !running(broker_pid_); }, kStartTimeout);
+    if (up && running(broker_pid_)) return true;
+    end(&broker_pid_);
+  }
+  error_ = "mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
+  return false;
+}
+
+bool World::start(const SimOptions& opt) {
+  if (dir_.empty()) {
+    error_ = "no temporary directory";
+    return false;
+  }
+  if (opt.broker && !start_broker()) return false;
+  for (const auto& [unit_path, content] : opt.files) {
+    std::string p = root_ + unit_path;
+    for (size_t i = dir_.size() + 1; i < p.size(); ++i) {
+      if (p[i] == '/') ::mkdir(p.substr(0, i).c_str(), 0755);
+    }
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::vector<std::string> argv = {sim_program(), "--root", root_, "--crash-pause-ms",
+                                   std::to_string(opt.crash_pause_ms)};
+  if (opt.broker) {
+    argv.push_back("--broker-port");
+    argv.push_back(std::to_string(broker_port_));
+  }
+  if (!opt.pacing) argv.push_back("--no-pacing");
+  if (opt.both_libs) argv.push_back("--both-libs");
+  if (!opt.unit) argv.push_back("--no-unit");
+  if (!opt.launcher.empty()) {
+    argv.push_back("--launcher");
+    argv.push_back(opt.launcher);
+  }
+  sim_pid_ = spawn(argv, dir_ + "/iot-sim.log");
+  bool up = wait_until(
+      [&] {
+        int rc = simctl::kUnreachable;
+        ctl("status", &rc);
+        return rc == simctl::kOk || !running(sim_pid_);
+      },
+      kStartTimeout);
+  if (!up || !running(sim_pid_)) {
+    error_ = "iot-sim did not come up: " + tail(read_file(dir_ + "/iot-sim.log"), 10);
+    return false;
+  }
+  return true;
+}
+
+void World::stop() {
+  if (sim_pid_ > 0) note_unit_pid(status());
+  end(&sim_pid_);
+  for (pid_t& c : clients_) end(&c);
+  end(&broker_pid_);
+}
+
+std::vector<pid_t> World::pids() const {
+  std::vector<pid_t> all = started_;
+  all.insert(all.end(), unit_pids_.begin(), unit_pids_.end());
+  return all;
+}
+
+void World::note_unit_pid(const std::map<std::string, std::string>& st) {
+  auto it = st.find("unit_pid");
+  if (it == st.end()) return;
+  pid_t pid = static_cast<pid_t>(std::atoi(it->second.c_str()));
+  if (pid > 0 && std::find(unit_pids_.begin(), unit_pids_.end(), pid) == unit_pids_.end())
+    unit_pids_.push_back(pid);
+}
+
+std::string World::ctl(const std::string& request, int* rc) {
+  std::string body;
+  int r = simctl::call(root_, request, &body);
+  if (rc != nullptr) *rc = r;
+  return body;
+}
+
+std::map<std::string, std::string> World::status() {
+  auto st = simctl::status(root_);
+  note_unit_pid(st);
+  return st;
+}
+
+bool World::wait_until(const std::function<bool()>& done, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kCheckEvery);
+  }
+}
+
+bool World::wait_for_file(const std::string& unit_path, milliseconds timeout) {
+  return wait_until([&] { return ::access(path(unit_path).c_str(), F_OK) == 0; }, timeout);
+}
+
+bool World::wait_for_text(const std::string& unit_path, const std::string& text, milliseconds timeout) {
+  return wait_until([&] { return read_file(path(unit_path)).find(text) != std::string::npos; }, timeout);
+}
+
+bool World::wait_for_status(const std::string& key, const std::string& value, milliseconds timeout) {
+  return wait_until(
+      [&] {
+        auto st = status();
+        auto it = st.find(key);
+        return it != st.end() && it->second == value;
+      },
+      timeout);
+}
+
+bool World::wait_for_port_bytes(const std::string& port, const std::string& bytes, uint64_t from,
+                                milliseconds timeout, uint64_t* end) {
+  std::string seen;
+  uint64_t seen_from = from;
+  uint64_t next = from;
+  return wait_until(
+      [&] {
+        std::string more = simctl::port_read(root_, port, next, &next);
+        seen += more;
+        size_t at = seen.find(bytes);
+        if (at == std::string::npos) return false;
+        if (end != nullptr) *end = seen_from + at + bytes.size();
+        return true;
+      },
+      timeout);
+}
+
+bool World::subscribe(const std::string& topic_filter, milliseconds timeout) {
+  std::string log = dir_ + "/mqtt_sub" + std::to_string(clients_.size()) + ".log";
+  // line-buffered, so the acknowledgement shows in the log at once
+  pid_t pid = spawn({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_port_),
+                     "-v", "-d", "-t", topic_filter},
+                    log);
+  if (pid <= 0) return false;
+  clients_.push_back(pid);
+  sub_logs_.push_back(log);
+  return wait_until([&] { return read_file(log).find("SUBACK") != std::string::npos; }, timeout);
+}
+
+bool World::wait_for_mqtt(const std::string& text, milliseconds timeout) {
+  return wait_until(
+      [&] {
+        for (const std::string& log : sub_logs_) {
+          std::istringstream in(read_file(log));
+          std::string line;
+          while (std::getline(in, line)) {
+            // "-d" lines are the client's own chatter; "-v" lines are "topic payload"
+            if (line.rfind("Client ", 0) == 0) continue;
+            if (line.find(text) != std::string::npos) return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool World::publish(const std::string& topic, const std::string& payload) {
+  pid_t pid = spawn(
+      {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_port_), "-t", topic, "-m", payload},
+      dir_ + "/mqtt_pub.log");
+  if (pid <= 0) return false;
+  int status = 0;
+  bool exited = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kStartTimeout);
+  if (!exited) {
+    end(&pid);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string World::logs_tail() const {
+  std::string out;
+  for (const char* f : {"/iot-sim.log", "/root/run/console.log", "/mosquitto.log"}) {
+    out += std::string("--- ") + f + "\n" + tail(read_file(dir_ + f), 15) + "\n";
+  }
+  return out;
+}
+
+}  // namespace iotsys
