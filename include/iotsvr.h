@@ -40,6 +40,33 @@ typedef struct iot_gyroscope_info {
   float x, y, z;
 } iot_gyroscope_info;
 
+/* GPS fix as the facade reports it; the caller fills the record with 0xFF bytes first (the gap
+ * is not written). Padding is explicit so the layout is the same on every target. */
+typedef struct iot_gps_info_t {
+  int32_t course;      /* course over ground, whole degrees */
+  int32_t snr_sum;     /* sum of the four strongest satellites' SNR, dB-Hz */
+  uint32_t reserved0;  /* 0 */
+  float speed;         /* speed over ground, whole km/h */
+  float altitude;      /* whole metres, negative below sea level */
+  uint32_t pad0;       /* alignment of the doubles, not written */
+  double longitude;    /* degrees, west negative */
+  double latitude;     /* degrees, south negative */
+  uint8_t gap[32];     /* not written */
+  uint32_t reserved1;  /* 0 */
+  uint32_t reserved2;  /* 0 */
+  int32_t satellites;  /* used in the fix; 0 when the GPS is off or fewer than 3 are used */
+} iot_gps_info_t;
+
+/* Strong satellites (SNR above 20) of the latest satellite-view report, texts as received. */
+typedef struct gps_snr_item_t {
+  char prn[16];
+  char snr[16];
+} gps_snr_item_t;
+typedef struct gps_snr_list_t {
+  int32_t count;
+  gps_snr_item_t item[32];
+} gps_snr_list_t;
+
 typedef void (*cloud_msg_handler)(const char* topic, const uint8_t* payload, int len);
 typedef int (*frame_handler)(const uint8_t* data, int len);
 
@@ -146,6 +173,27 @@ IOTSVR_API int check_offline_mqtt_data(void);
 /* Appends "WanIP_OK;" or "WanIP_Failed;", then "MQTT_OK" or "MQTT_Failed" (at most 22
  * characters) to the text already in the buffer. */
 IOTSVR_API void check_iot_online(char* text);
+
+/* ---- positioning and motion ------------------------------------------------------------ */
+
+/* Fills the record from the fix; 1 when at least 3 satellites are used, else 0. */
+IOTSVR_API int iot_get_gps_info(iot_gps_info_t* info);
+/* 1 when the strong-satellite list could be built, else 0. */
+IOTSVR_API int iot_get_gps_snr_data(gps_snr_list_t* list);
+/* Device 0 is the GPS: on 1 switches it on, anything else off; 1. Other devices: 0. */
+IOTSVR_API int iot_onoff_pwr(int device, int on);
+/* One IMU sample: 1, or 0 (a failed acceleration read gives a zeroed sample). */
+IOTSVR_API int iot_get_gsensor_info(iot_gsensor_info* out);
+IOTSVR_API int iot_get_gyroscope_info(iot_gyroscope_info* out);
+/* Motion sensitivity level (stored and reported only); both 1. */
+IOTSVR_API int iot_set_measure_gsensor(int level);
+IOTSVR_API int iot_get_measure_gsensor(int* level);
+/* Movement and fall events through the host's event callback ("gsensor" / "motion", "stop",
+ * "fall", "normal"), with hold-offs; 1 when the event was sent, 0 when held off. */
+IOTSVR_API int post_move_alarm_msg(void);
+IOTSVR_API int post_move_alarm_stop_msg(void);
+IOTSVR_API int post_fall_alarm_msg(void);
+IOTSVR_API int post_fall_alarm_normal_msg(void);
 
 #ifdef __cplusplus
 }

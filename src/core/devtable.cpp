@@ -4,6 +4,7 @@
 
 #include "cloud/mqtt.h"
 #include "core/entry.h"
+#include "motion/imu.h"
 
 namespace {
 // Written once by the entry before any other thread exists; atomic so later readers on other
@@ -41,8 +42,8 @@ const dev_opencpu_t dev_opencpu = {
     nullptr,  // bluetooth_recv_register: MCU port
     nullptr,  // GD32_recv_register: bike-bus port
     nullptr,  // ECU_recv_register: factory port
-    nullptr,  // get_gsensor_info: IMU
-    nullptr,  // get_gyroscope_info: IMU
+    opencpu_get_gsensor_info,
+    opencpu_get_gyroscope_info,
 };
 
 void devtable_reset_for_test() { g_table.store(nullptr, std::memory_order_release); }
