@@ -134,7 +134,7 @@ void motion_alarm_check(float pitch_change, float roll_change) {
   }
   if (pitch_change > kTiltDegrees) {
     alarm_info.fetch_or(kAlarmTilt);
-    std::printf("  angle_offset > 60,   = %.2f %.2f \r\n", static_cast<double>(pitch_change),
+    std::printf("  angle_offset > 45,   = %.2f %.2f \r\n", static_cast<double>(pitch_change),
                 static_cast<double>(roll_change));
   }
 }

@@ -15,9 +15,11 @@
 
 #include "iotsvr.h"
 
-// Pitch change thresholds, degrees. The tilt threshold is 60 degrees; the log line says so.
+// Pitch change thresholds, degrees. The tilt threshold is 45 degrees (the log line says so): the
+// window sees a fall only partly, and at 45 a fall that takes 0.1 to 0.5 s is still caught in four
+// of the six window phases, where 60 catches it in one to three.
 inline constexpr float kMoveDegrees = 3.0f;
-inline constexpr float kTiltDegrees = 60.0f;
+inline constexpr float kTiltDegrees = 45.0f;
 
 // Alarm bits.
 inline constexpr uint8_t kAlarmTilt = 0x01;
