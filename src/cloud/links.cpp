@@ -4,9 +4,23 @@
 #include <chrono>
 #include <thread>
 
+#include "iotsvr.h"
+#include "motion/attitude.h"
+
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int gps_fix(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum) {
+  iot_gps_info_t info;
+  const int ok = iot_get_gps_info(&info);
+  *lat_deg = info.latitude;
+  *lon_deg = info.longitude;
+  *alt_m = info.altitude;
+  *snr_sum = info.snr_sum;
+  return ok;
+}
+int alarm_bits() { return get_alarm_info_t(); }
 
 const CloudLinks kBuiltin = {
     nullptr,  // get_imei: LTE module
@@ -25,12 +39,11 @@ const CloudLinks kBuiltin = {
     nullptr,  // get_extra_display_info_t: bike state
     nullptr,  // get_extra_gd_info_t: bike state
     nullptr,  // get_extra_ble_info_t: bike state
-    nullptr,  // get_gps_fix: device facade (iot_get_gps_info)
+    gps_fix,
     nullptr,  // get_lte_cellinfo: LTE module
     nullptr,  // get_lte_csq: network supervision
     nullptr,  // get_bike_values: bike state (mc_info, battery_info, iot_battery, Bits_Field8)
-    nullptr,  // get_alarm_info_t: motion alarms
-    nullptr,  // clear_alarm_info_t: motion alarms
+    alarm_bits, clear_alarm_info_t,
     nullptr,  // set_net_led: factory port LED control
     sleep_ms,
 };

@@ -15,7 +15,9 @@
 #include "cloud/telemetry.h"
 #include "core/config/config.h"
 #include "core/devtable.h"
+#include "gps/nmea.h"
 #include "log/log.h"
+#include "motion/imu.h"
 #include "platform/os.h"
 #include "sys/storage.h"
 
@@ -59,6 +61,15 @@ void init_qx410x() {
   std::thread(qp410_recovery_handle_loop).detach();
 }
 
+// Hands the configured motion sensitivity (0..9) to the IMU and prints what it holds then.
+void init_delay() {
+  const int configured = get_sensor_level();
+  const int set = configured >= 0 && configured <= 9 ? iot_set_measure_gsensor(configured) : 0;
+  int level = 0;
+  const int got = iot_get_measure_gsensor(&level);
+  std::printf("iot_get_measure_gsensor: %d - %d/%d/%d\n", got, level, configured, set);
+}
+
 void load_auth_data_from_file() {
   unsigned char buf[kAuthPeek];
   if (load_auth_data(buf, static_cast<int>(sizeof buf)) > 0) {
@@ -81,6 +92,9 @@ int all_init() {
   mLogInit(2, 1);
   mLogInit(2, 2);
   iot_log_init(2, 2);
+  // Device set-up: the IMU, then (after the ports) the GPS; they move into init_iot with it.
+  sensor_mdm_init();
+  init_gps();
   factory_test_init();
   init_iotconfig();
   init_ardel_handle();
@@ -89,6 +103,7 @@ int all_init() {
   init_mqtt();
   init_qx410x();
   load_sntp();
+  init_delay();
   init_success = 1;
   clean_dir_log();
   load_auth_data_from_file();
