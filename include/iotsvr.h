@@ -195,6 +195,26 @@ IOTSVR_API int post_move_alarm_stop_msg(void);
 IOTSVR_API int post_fall_alarm_msg(void);
 IOTSVR_API int post_fall_alarm_normal_msg(void);
 
+/* ---- bike links ------------------------------------------------------------------------ */
+
+/* MCU watchdog: non-zero switches it on (time-out 60 s) and feeds it twice; 0 switches it off.
+ * Always 1. */
+IOTSVR_API int iot_ctl_mcu_watchdog(int flag);
+/* Feeds the MCU watchdog while it is on; 1. */
+IOTSVR_API int qp410_timer(void);
+/* Request to the MCU with the caller's pending value; the answer's length is its byte 2.
+ * dest holds 256 bytes. Bytes copied, 0 without an answer within 2 s. */
+IOTSVR_API int read_bluetooth_data(const uint8_t* frame, int len, int pending, uint8_t* dest);
+/* Asks the BLE chip for its version and dumps the answer on the console. */
+IOTSVR_API void ping_ble_status(void);
+/* Writes bytes to the bike-bus port; bytes written, 0 when it is not open. */
+IOTSVR_API int write_data_to_lock(const uint8_t* data, int len);
+/* Closes the bike-bus port; 1. */
+IOTSVR_API int lock_usart_CloseCom(void);
+/* One-way bike-bus commands: battery pack 1 standby time (16 bits), main power output on. */
+IOTSVR_API int set_bms_standby_time(int value);
+IOTSVR_API int enable_mainpower_out(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include "core/entry.h"
 #include "iotsvr.h"
+#include "link/mcu.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ void cmd_set_imei(const char* text) {
   if (std::strlen(text) >= 9) set_imei(text + 9);
 }
 
-// "force_disconnect_bt", "force_reboot_bt" (BLE bridge) and "app_init_success" (MCU link) join
-// this table with their modules.
+void cmd_app_init_success(const char*) { app_init_success(); }
+
+// "force_disconnect_bt" and "force_reboot_bt" (BLE bridge) join this table with their module.
 constexpr Command kCommands[] = {
     {"execute_start", 0, cmd_execute_start},
+    {"app_init_success", 0, cmd_app_init_success},
     {"set_imei", 8, cmd_set_imei},
 };
 

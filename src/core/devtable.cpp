@@ -4,6 +4,8 @@
 
 #include "cloud/mqtt.h"
 #include "core/entry.h"
+#include "link/bus.h"
+#include "link/mcu.h"
 #include "motion/imu.h"
 
 namespace {
@@ -36,11 +38,11 @@ const dev_opencpu_t dev_opencpu = {
     opencpu_mqtt_pub,
     opencpu_mqtt_post,
     opencpu_mqtt_recv_register,
-    nullptr,  // send_to_bluetooth: MCU port
-    nullptr,  // send_to_GD32: bike-bus port
+    write_data_to_bluetooth,
+    write_data_to_GD,
     nullptr,  // send_to_ECU: factory port
-    nullptr,  // bluetooth_recv_register: MCU port
-    nullptr,  // GD32_recv_register: bike-bus port
+    opencpu_bluetooth_recv_register,
+    opencpu_GD32_recv_register,
     nullptr,  // ECU_recv_register: factory port
     opencpu_get_gsensor_info,
     opencpu_get_gyroscope_info,

@@ -1,0 +1,437 @@
+#include "link/bus.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/facade.h"
+#include "core/modes.h"
+#include "link/bike_state.h"
+#include "link/frame.h"
+#include "link/mcu.h"
+#include "link/serial.h"
+#include "log/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<int> g_fd{0};
+std::mutex g_write_lock;
+
+// Receiver -> handler: whole validated frames, byte by byte, under the buffer mutex.
+uint8_t gd32_uart_msg[kBusRingBytes];
+ring_fifo_t g_ring;
+std::mutex g_buf_mutex;
+std::condition_variable g_buf_cond;
+
+// Exchange: g_exchange serialises whole exchanges; flag, answer and ready mark under g_resp_mutex.
+std::mutex g_exchange;
+std::mutex g_resp_mutex;
+std::condition_variable g_resp_cond;
+std::atomic<int> request_com_cond_tag{0};
+bool g_resp_ready = false;
+uint8_t request_com_resp_buf[kBusResponseBytes];
+
+std::atomic<uint8_t> ctl_system_power{kPowerIdle};
+std::atomic<frame_handler> g_callback{nullptr};
+std::atomic<unsigned> g_poll_gen{0};
+std::once_flag g_ring_once;
+
+bool ota() { return get_ota_mode() == 1; }
+
+bool well_formed(const uint8_t* f, int len) {
+  return f != nullptr && len >= kMinFrame && frame_payload_len(f) + kFrameOverhead <= len;
+}
+
+// ---- threads ---------------------------------------------------------------------------------
+
+int read_byte(uint8_t* b) {
+  int fd = g_fd.load();
+  if (fd <= 0) {
+    std::this_thread::sleep_for(milliseconds(kClosedPortPauseMs));
+    return 0;
+  }
+  int r = serial_read_byte(fd, kBusAssembly.byte_timeout_ms, b);
+  if (r < 0) std::this_thread::sleep_for(milliseconds(kClosedPortPauseMs));
+  return r;
+}
+
+void lock_uart_recv() {
+  uint8_t buf[kBusAssembly.buffer];
+  FrameAssembler a;
+  assembler_init(&a, buf, sizeof buf, kBusAssembly.rule);
+  for (;;) {
+    uint8_t b = 0;
+    if (read_byte(&b) != 1) {
+      assembler_reset(&a);
+      continue;
+    }
+    switch (assembler_feed(&a, b)) {
+      case FeedResult::kMore:
+        break;
+      case FeedResult::kFrame: {
+        {
+          std::lock_guard<std::mutex> lk(g_buf_mutex);
+          // a full ring drops bytes; the handler's second assembly then fails and resynchronises
+          for (int i = 0; i < assembler_length(&a); ++i) ring_fifo_push(&g_ring, buf[i]);
+        }
+        g_buf_cond.notify_one();
+        break;
+      }
+      case FeedResult::kInvalid:
+        display_msg("%d/%s check_error \n", __LINE__, "lock_uart_recv");
+        break;
+      case FeedResult::kOversize:
+        display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "lock_uart_recv", kBusAssembly.buffer);
+        break;
+    }
+  }
+}
+
+void lock_uart_handle() {
+  uint8_t buf[kBusAssembly.buffer];
+  FrameAssembler a;
+  for (;;) {
+    std::unique_lock<std::mutex> lk(g_buf_mutex);
+    g_buf_cond.wait_for(lk, milliseconds(2000), [] { return ring_fifo_isEmpty(&g_ring) == 0; });
+    std::memset(buf, 0, sizeof buf);
+    assembler_init(&a, buf, sizeof buf, kBusAssembly.rule);
+    uint8_t b = 0;
+    while (ring_fifo_pop(&g_ring, &b) == 0) {
+      lk.unlock();
+      FeedResult r = assembler_feed(&a, b);
+      if (r == FeedResult::kFrame) {
+        frame_handler cb = g_callback.load();
+        if (cb != nullptr) cb(buf, assembler_length(&a));
+      } else if (r == FeedResult::kInvalid) {
+        display_msg("%d/%s check_error \n", __LINE__, "lock_uart_handle");
+      }
+      lk.lock();
+    }
+  }
+}
+
+bool poll_paused() { return get_factory_mode() == 1 || get_ota_mode() == 1; }
+
+void communication_with_gd32_loop(unsigned gen) {
+  std::printf("communication_with_gd32_loop \r");
+  while (g_poll_gen.load() == gen) {
+    for (int i = 0; i < kEbikeReadCount && g_poll_gen.load() == gen; ++i) {
+      if (poll_paused()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        break;
+      }
+      uint8_t f[kFrameOverhead];
+      int n = frame_from_template(ebike_read[i], nullptr, 0, f, sizeof f);
+      dev_send_to_GD32(f, n);
+      std::this_thread::sleep_for(milliseconds(kBusPollSpacingMs));
+    }
+  }
+}
+
+int exchange(const uint8_t* frame, int len, milliseconds wait, uint8_t* dest) {
+  std::printf(" request_ecu_data ready send ");
+  std::lock_guard<std::mutex> ex(g_exchange);
+  if (frame == nullptr || dest == nullptr) {
+    std::printf("%d/%s data is NULL.\n", __LINE__, "request_lock_com");
+    return 0;
+  }
+  std::unique_lock<std::mutex> lk(g_resp_mutex);
+  g_resp_ready = false;
+  request_com_cond_tag.store(1);
+  lk.unlock();
+  int result = 0;
+  bool written = write_data_to_GD(frame, len) == len;
+  lk.lock();
+  if (!written) {
+    std::printf("%d/%s write_com data .\n", __LINE__, "request_lock_com");
+  } else if (!g_resp_cond.wait_until(lk, Clock::now() + wait, [] { return g_resp_ready; })) {
+    std::printf("----%d/%s---wait cond faild----\n", __LINE__, "request_lock_com");
+  } else {
+    result = (request_com_resp_buf[kOffPayloadLen] + kFrameOverhead) % 256;
+    std::memcpy(dest, request_com_resp_buf, static_cast<size_t>(result));
+  }
+  request_com_cond_tag.store(0);
+  g_resp_ready = false;
+  return result;
+}
+
+// Up to three attempts; confirmed when the answer's payload byte 0 equals want.
+int control(const uint8_t* frame, int len, uint8_t want, uint16_t* result) {
+  int ok = 0;
+  for (int attempt = 0; attempt < kControlAttempts && ok == 0; ++attempt) {
+    uint8_t resp[kBusResponseBytes];
+    int n = request_lock_com(frame, len, kControlWaitSeconds, resp);
+    if (n > kOffPayload && frame_payload_len(resp) > 0 && frame_payload(resp)[0] == want) ok = 1;
+  }
+  if (result != nullptr) *result = static_cast<uint16_t>(ok);
+  return ok;
+}
+
+// --- dispatch table -------------------------------------------------------------------------
+
+int handle_ignored(const uint8_t*, int) { return 0; }  // ids the unit deliberately does not use
+
+int handle_hardwareVersion(const uint8_t*, int len) {
+  std::printf("## handle_hardwareVersion len = %d \r\n", len);
+  return 0;
+}
+
+int handle_configHmiUartProtocol(const uint8_t*, int len) {
+  std::printf("## handle_configHmiUartProtocol len = %d \r\n", len);
+  return 0;
+}
+
+struct HandleItem {
+  uint16_t id;
+  int (*handler)(const uint8_t* frame, int len);
+};
+
+// Searched from the first entry. The unit-information answers and relays, the display control
+// forward to the app and the self-update hand-over of 0x0007 join this table, at their places,
+// with their modules.
+constexpr HandleItem handle_item[] = {
+    {MSG_STATE, handle_ignored},  // handle_state
+    {MSG_SOFTWARE_VERSION, handle_softWareVersion},
+    {MSG_BOOT_VERSION, handle_bootVersion},
+    {MSG_SERIAL_NUMBER, handle_serialnumber},
+    {MSG_HARDWARE_VERSION, handle_hardwareVersion},
+    {MSG_HMI_UART_PROTOCOL, handle_configHmiUartProtocol},
+    {MSG_BOOT_MESSAGE, handle_bootMessage},
+    {MSG_BIKE_ID, handle_ignored},                // handle_bikeId
+    {MSG_NEXT_SERVICE_TURN, handle_ignored},      // handle_nextServiceTurn
+    {MSG_ODOMETER, handle_odo},
+    {MSG_SUPPORT_LEVEL, handle_supportLevel},
+    {MSG_BIKE_SERVICE_REQUIRED, handle_ignored},  // handle_bikeServiceRequired
+    {MSG_WOKEN_FOR_LORA, handle_ignored},         // handle_wokenForLoraCh
+    {MSG_ODOMETER_RANGE, handle_odoRange},
+    {MSG_MOVEMENT_DETECTED, handle_ignored},      // handle_movementDetected
+    {MSG_BATTERY_LEVEL, handle_ignored},          // handle_batteryLevel
+    {MSG_ROTATION_RPM, handle_ignored},           // handle_rotationRpm
+    {MSG_ERROR, handle_error},
+    {MSG_DISPLAY_STATUS, handle_disp_status},
+    {MSG_SYSTEM_STATUS, handle_sys_status},
+    {MSG_MOTOR_POWER_OUT, handle_motor_pwr_out},
+    {MSG_HUMAN_POWER, handle_human_pwr},
+    {MSG_MOTOR_LOCK, handle_cmd_motor_lock},
+    {MSG_LIGHT, handle_cmd_motor_light},
+    {MSG_MODEL, handle_cmd_model_msg},
+    {MSG_BRANCH, handle_cmd_branch},
+    {MSG_GD32_APP_VERSION, handle_cmd_gd_app_version},
+    {MSG_GD32_BOOT_VERSION, handle_cmd_gd_boot_version},
+    {MSG_BATTERY_TEMPERATURE, handle_battery_temperature},
+    {MSG_BATTERY_PACK_VOLTAGE, handle_battery_pack_voltage},
+    {MSG_BATTERY_REAL_CURRENT, handle_battery_real_current},
+    {MSG_BATTERY_SOC, handle_battery_soc},
+    {MSG_REMAINING_CAPACITY, handle_left_capacity},
+    {MSG_MAIN_BATTERY_CHARGING, handle_main_battery_charging},
+    {MSG_SLAVE_MASTER_MODE, handle_slave_master_mode},
+};
+
+}  // namespace
+
+// --- completion handlers -------------------------------------------------------------------
+
+int handle_bootVersion(const uint8_t* f, int len) {
+  if (!well_formed(f, len)) return -1;
+  if (f[kOffTarget] == ADDR_UNIT || f[kOffTarget] == ADDR_UPDATER) lock_request_complete(f, len);
+  return 0;
+}
+
+int handle_bootMessage(const uint8_t* f, int len) {
+  if (!well_formed(f, len)) return -1;
+  uint8_t t = f[kOffTarget];
+  if ((t == ADDR_UNIT && f[kOffSource] == ADDR_GD32) || t == ADDR_UPDATER) lock_request_complete(f, len);
+  return 0;
+}
+
+int handle_cmd_model_msg(const uint8_t* f, int len) {
+  if (!well_formed(f, len)) return -1;
+  if (f[kOffTarget] == ADDR_UNIT && (f[kOffSource] == ADDR_MOTOR || f[kOffSource] == ADDR_DISPLAY)) {
+    lock_request_complete(f, len);
+  }
+  return 0;
+}
+
+namespace {
+int complete_to_unit(const uint8_t* f, int len) {
+  if (ota() || !well_formed(f, len)) return -1;
+  if (f[kOffTarget] == ADDR_UNIT) lock_request_complete(f, len);
+  return 0;
+}
+}  // namespace
+
+int handle_cmd_branch(const uint8_t* f, int len) { return complete_to_unit(f, len); }
+int handle_cmd_gd_app_version(const uint8_t* f, int len) { return complete_to_unit(f, len); }
+int handle_cmd_gd_boot_version(const uint8_t* f, int len) { return complete_to_unit(f, len); }
+
+int handle_slave_master_mode(const uint8_t* f, int len) {
+  if (!well_formed(f, len)) return -1;
+  std::printf("## handle_slave_master_mode: %d \r\n", frame_payload_len(f));
+  if (f[kOffTarget] == ADDR_UPDATER && (f[kOffSource] == ADDR_MOTOR || f[kOffSource] == ADDR_DISPLAY)) {
+    lock_request_complete(f, len);
+  }
+  return 0;
+}
+
+// --- set-up, writing -----------------------------------------------------------------------
+
+int init_lock_usart() {
+  clear_battery_info_t();
+  clear_mc_info_t();
+  std::call_once(g_ring_once, [] { ring_fifo_init(&g_ring, gd32_uart_msg, kBusRingBytes); });
+  int fd = serial_open(kBusDevice, kLinkBaud);
+  if (fd < 0) {
+    int e = errno;
+    std::printf("start open com usart_lock_fd[%d][%s]---------------------- .\n", e, std::strerror(e));
+    g_fd.store(0);
+  } else {
+    g_fd.store(fd);
+    std::printf("open com success :%s.\n", kBusDevice);
+  }
+  std::thread(lock_uart_handle).detach();
+  std::thread(lock_uart_recv).detach();
+  com_uart_read_thread_create();
+  return 1;
+}
+
+int lock_write_com(const uint8_t* data, int len) {
+  std::lock_guard<std::mutex> lk(g_write_lock);
+  int fd = g_fd.load();
+  if (fd <= 0 || data == nullptr || len <= 0) return 0;
+  return serial_write_all(fd, data, len);
+}
+
+int write_data_to_GD(const uint8_t* data, int len) {
+  display_hex("write_data_to_GD:", data, len);
+  return lock_write_com(data, len);
+}
+
+int opencpu_GD32_recv_register(frame_handler handler) {
+  g_callback.store(handler);
+  return 1;
+}
+
+// --- exchange -----------------------------------------------------------------------------
+
+int request_lock_com(const uint8_t* frame, int len, int wait_s, uint8_t* dest) {
+  return exchange(frame, len, std::chrono::seconds(wait_s), dest);
+}
+
+int request_lock_ms_data(const uint8_t* frame, int len, int, uint8_t* dest) {
+  return exchange(frame, len, milliseconds(100), dest);
+}
+
+int lock_request_pending() { return request_com_cond_tag.load(); }
+
+int lock_request_complete(const uint8_t* frame, int len) {
+  if (!well_formed(frame, len) || frame_payload_len(frame) == 0) return 0;
+  {
+    std::lock_guard<std::mutex> lk(g_resp_mutex);
+    if (request_com_cond_tag.load() == 0) return 0;
+    std::memset(request_com_resp_buf, 0, sizeof request_com_resp_buf);
+    std::memcpy(request_com_resp_buf, frame, static_cast<size_t>(len < kBusResponseBytes ? len : kBusResponseBytes));
+    g_resp_ready = true;
+  }
+  g_resp_cond.notify_all();
+  return 1;
+}
+
+uint8_t get_ctl_system_power() { return ctl_system_power.load(); }
+
+// --- dispatcher ------------------------------------------------------------------------------
+
+int dev_GD32_recv_handler(const uint8_t* frame, int len) {
+  if (frame == nullptr || len < kMinFrame) return -1;
+  dhex("--->>> GD32_recv <<<---", frame, len);
+  uint16_t id = frame_msg_id(frame);
+  std::printf("## msg_id =%x \r\n", id);
+  // Frames for the phone app belong to the BLE router; until it is part of the build they stop
+  // here and never reach the table.
+  if (frame[kOffTarget] == ADDR_APP) return 0;
+  for (const HandleItem& h : handle_item) {
+    if (h.id == id) return h.handler(frame, len);
+  }
+  return 0;
+}
+
+// --- control operations ------------------------------------------------------------------------
+
+int get_ctrl_lock_info(const uint8_t* c, uint16_t* result) {
+  if (c == nullptr) return 0;
+  uint8_t f[16];
+  int n = frame_build(f, sizeof f, ADDR_MOTOR, ADDR_REMOTE, MSG_MOTOR_LOCK, c, 2);
+  return control(f, n, c[0], result);
+}
+
+int get_ctrl_light_info(const uint8_t* c, uint16_t* result) {
+  if (c == nullptr) return 0;
+  uint8_t f[16];
+  int n = frame_build(f, sizeof f, ADDR_DISPLAY, ADDR_UNIT, MSG_LIGHT, c, 2);
+  return control(f, n, c[0], result);
+}
+
+// Power on or off: the display answers with a broadcast 0xF107 of the new state. The key line is
+// pulsed before each attempt and released at the end.
+int get_ctrl_ecu_info(const uint8_t* c, uint16_t* result) {
+  if (c == nullptr) return 0;
+  uint8_t want = c[0] != 0 ? kPowerOn : kPowerOff;
+  ctl_system_power.store(want);
+  uint8_t f[kFrameOverhead];
+  int n = frame_build(f, sizeof f, ADDR_DISPLAY, ADDR_REMOTE, MSG_SYSTEM_STATUS, nullptr, 0);
+  int ok = 0;
+  for (int attempt = 0; attempt < kControlAttempts && ok == 0; ++attempt) {
+    write_data_to_mcu(reset_key_cmd.data(), static_cast<int>(reset_key_cmd.size()));
+    uint8_t resp[kBusResponseBytes];
+    int got = request_lock_com(f, n, kControlWaitSeconds, resp);
+    if (got > kOffPayload && frame_payload_len(resp) > 0 && frame_payload(resp)[0] == want) ok = 1;
+  }
+  ctl_system_power.store(kPowerIdle);
+  write_data_to_mcu(set_key_cmd.data(), static_cast<int>(set_key_cmd.size()));
+  if (result != nullptr) *result = static_cast<uint16_t>(ok);
+  return ok;
+}
+
+// --- poll thread --------------------------------------------------------------------------------
+
+void com_uart_read_thread_create() { std::thread(communication_with_gd32_loop, ++g_poll_gen).detach(); }
+void com_uart_read_thread_destroy() { ++g_poll_gen; }
+
+extern "C" {
+
+int write_data_to_lock(const uint8_t* data, int len) {
+  display_hex("write_data_to_lock req:", data, len);
+  return lock_write_com(data, len);
+}
+
+int lock_usart_CloseCom() {
+  std::lock_guard<std::mutex> lk(g_write_lock);
+  int fd = g_fd.exchange(0);
+  if (fd > 0) ::close(fd);
+  return 1;
+}
+
+int set_bms_standby_time(int value) {
+  uint8_t payload[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+  uint8_t f[16];
+  int n = frame_from_template(extra_read[kExtraBmsStandby], payload, 2, f, sizeof f);
+  return write_data_to_GD(f, n);
+}
+
+int enable_mainpower_out() {
+  const uint8_t payload[4] = {0x02, 0x00, 0x00, 0x00};
+  uint8_t f[16];
+  int n = frame_from_template(extra_read[kExtraMainPowerOut], payload, 4, f, sizeof f);
+  return write_data_to_GD(f, n);
+}
+
+}  // extern "C"
