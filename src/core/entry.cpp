@@ -16,6 +16,7 @@
 #include "core/config/config.h"
 #include "core/devtable.h"
 #include "gps/nmea.h"
+#include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/imu.h"
 #include "platform/os.h"
@@ -115,6 +116,7 @@ int all_init() {
 }
 
 void supervision_pass() {
+  check_sys_status();
   check_mqqt_connected();
   check_disk_statfs();
 }

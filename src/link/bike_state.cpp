@@ -43,8 +43,8 @@ bool has_payload(const uint8_t* f, int len, int width) {
 }
 uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 // Pack index 0..2 of a battery address, -1 for any other source.
 int pack_of(uint8_t source) {
@@ -180,9 +180,9 @@ void check_sys_status() {
   if (++pack_count[0] > kPackPasses) std::memset(&battery_info, 0xFF, sizeof battery_info);
   if (++pack_count[1] > kPackPasses) battery_info.Battery2Enable = 0xFF;
   if (++pack_count[2] > kPackPasses) battery_info.Battery3Enable = 0xFF;
-  battery_info.BatteryNumber = static_cast<uint8_t>((battery_info.Battery1Enable == 1) +
-                                                    (battery_info.Battery2Enable == 1) +
-                                                    (battery_info.Battery3Enable == 1));
+  battery_info.BatteryNumber =
+      static_cast<uint8_t>((battery_info.Battery1Enable == 1) + (battery_info.Battery2Enable == 1) +
+                           (battery_info.Battery3Enable == 1));
 }
 
 // --- drive ------------------------------------------------------------------------------------
@@ -392,7 +392,8 @@ int handle_battery_soc(const uint8_t* f, int len) {
   int pack = -1;
   int r = pack_field(f, len, 1, [&](int pk, const uint8_t* p) {
     uint8_t* soc[3] = {&battery_info.BatterySoC, &battery_info.Battery2SoC, &battery_info.Battery3SoC};
-    uint8_t* en[3] = {&battery_info.Battery1Enable, &battery_info.Battery2Enable, &battery_info.Battery3Enable};
+    uint8_t* en[3] = {&battery_info.Battery1Enable, &battery_info.Battery2Enable,
+                      &battery_info.Battery3Enable};
     *soc[pk] = p[0];
     *en[pk] = 1;
     pack_count[pk] = 0;
@@ -419,14 +420,14 @@ int get_motor_software_version(uint8_t* d) {
 int get_motor_boot_version(uint8_t* d) {
   return identity_request(kExtraMotorBoot, 1, d, 4, "version response \r", false);
 }
-int get_motor_model(uint8_t* d) {
-  return identity_request(kExtraMotorModel, 1, d, 20, "", true);
+int get_motor_model(uint8_t* d) { return identity_request(kExtraMotorModel, 1, d, 20, "", true); }
+int get_motor_branch(uint8_t* d) { return identity_request(kExtraMotorBranch, 1, d, 30, "", true); }
+int get_gd_software_version(uint8_t* d) {
+  return identity_request(kExtraGdSoftware, 2, d, 4, nullptr, false);
 }
-int get_motor_branch(uint8_t* d) {
-  return identity_request(kExtraMotorBranch, 1, d, 30, "", true);
+int get_ble_software_version(uint8_t* d) {
+  return identity_request(kExtraBleSoftware, 2, d, 4, nullptr, false);
 }
-int get_gd_software_version(uint8_t* d) { return identity_request(kExtraGdSoftware, 2, d, 4, nullptr, false); }
-int get_ble_software_version(uint8_t* d) { return identity_request(kExtraBleSoftware, 2, d, 4, nullptr, false); }
 
 int get_extra_display_info_t(uint8_t* b) {
   if (b == nullptr) return 0;

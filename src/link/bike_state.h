@@ -36,7 +36,7 @@ struct battery_info_t {
   uint16_t BatteryError, Battery2Error, Battery3Error;
   uint8_t BatterySoC, Battery2SoC, Battery3SoC;  // %
   uint16_t BatteryPackageVoltage, Battery2PackageVoltage, Battery3PackageVoltage;
-  int16_t BatteryCurrent, Battery2Current, Battery3Current;  // as received
+  int16_t BatteryCurrent, Battery2Current, Battery3Current;              // as received
   uint8_t BatteryTemperature, Battery2Temperature, Battery3Temperature;  // 0xF504 value / 10
   uint16_t BatteryCapacity, Battery2Capacity, Battery3Capacity;
   uint8_t BatteryCharging, Battery2Charging, Battery3Charging;

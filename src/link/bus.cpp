@@ -91,7 +91,8 @@ void lock_uart_recv() {
         display_msg("%d/%s check_error \n", __LINE__, "lock_uart_recv");
         break;
       case FeedResult::kOversize:
-        display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "lock_uart_recv", kBusAssembly.buffer);
+        display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "lock_uart_recv",
+                    kBusAssembly.buffer);
         break;
     }
   }
@@ -207,16 +208,16 @@ constexpr HandleItem handle_item[] = {
     {MSG_HARDWARE_VERSION, handle_hardwareVersion},
     {MSG_HMI_UART_PROTOCOL, handle_configHmiUartProtocol},
     {MSG_BOOT_MESSAGE, handle_bootMessage},
-    {MSG_BIKE_ID, handle_ignored},                // handle_bikeId
-    {MSG_NEXT_SERVICE_TURN, handle_ignored},      // handle_nextServiceTurn
+    {MSG_BIKE_ID, handle_ignored},            // handle_bikeId
+    {MSG_NEXT_SERVICE_TURN, handle_ignored},  // handle_nextServiceTurn
     {MSG_ODOMETER, handle_odo},
     {MSG_SUPPORT_LEVEL, handle_supportLevel},
     {MSG_BIKE_SERVICE_REQUIRED, handle_ignored},  // handle_bikeServiceRequired
     {MSG_WOKEN_FOR_LORA, handle_ignored},         // handle_wokenForLoraCh
     {MSG_ODOMETER_RANGE, handle_odoRange},
-    {MSG_MOVEMENT_DETECTED, handle_ignored},      // handle_movementDetected
-    {MSG_BATTERY_LEVEL, handle_ignored},          // handle_batteryLevel
-    {MSG_ROTATION_RPM, handle_ignored},           // handle_rotationRpm
+    {MSG_MOVEMENT_DETECTED, handle_ignored},  // handle_movementDetected
+    {MSG_BATTERY_LEVEL, handle_ignored},      // handle_batteryLevel
+    {MSG_ROTATION_RPM, handle_ignored},       // handle_rotationRpm
     {MSG_ERROR, handle_error},
     {MSG_DISPLAY_STATUS, handle_disp_status},
     {MSG_SYSTEM_STATUS, handle_sys_status},
@@ -339,7 +340,8 @@ int lock_request_complete(const uint8_t* frame, int len) {
     std::lock_guard<std::mutex> lk(g_resp_mutex);
     if (request_com_cond_tag.load() == 0) return 0;
     std::memset(request_com_resp_buf, 0, sizeof request_com_resp_buf);
-    std::memcpy(request_com_resp_buf, frame, static_cast<size_t>(len < kBusResponseBytes ? len : kBusResponseBytes));
+    std::memcpy(request_com_resp_buf, frame,
+                static_cast<size_t>(len < kBusResponseBytes ? len : kBusResponseBytes));
     g_resp_ready = true;
   }
   g_resp_cond.notify_all();

@@ -118,7 +118,8 @@ void mcu_recv_thread(unsigned gen) {
           display_msg("%d/%s check_error \n", __LINE__, "mcu_recv_thread");
           break;
         case FeedResult::kOversize:
-          display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "mcu_recv_thread", kMcuSlotBytes);
+          display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "mcu_recv_thread",
+                      kMcuSlotBytes);
           break;
       }
     }
@@ -196,7 +197,8 @@ int exchange(const uint8_t* frame, int len, int pending, uint8_t* dest, bool len
     lk.lock();
   } else {
     lk.lock();
-    if (!g_resp_cond.wait_until(lk, Clock::now() + milliseconds(kMcuRequestWaitMs), [] { return g_resp_ready; })) {
+    if (!g_resp_cond.wait_until(lk, Clock::now() + milliseconds(kMcuRequestWaitMs),
+                                [] { return g_resp_ready; })) {
       std::printf("----%d/%s---wait cond faild----\n", __LINE__, __func__);
     } else {
       result = length_from_byte2 ? request_mcu_resp_buf[2]
@@ -293,7 +295,9 @@ void post_Imei(const uint8_t* frame, int len) { post_BlePackageProtocol(frame, l
 
 // --- request and answer ---------------------------------------------------------------------
 
-int request_mcu_data(const uint8_t* frame, int len, int, uint8_t* dest) { return exchange(frame, len, 1, dest, false); }
+int request_mcu_data(const uint8_t* frame, int len, int, uint8_t* dest) {
+  return exchange(frame, len, 1, dest, false);
+}
 
 extern "C" int read_bluetooth_data(const uint8_t* frame, int len, int pending, uint8_t* dest) {
   return exchange(frame, len, pending, dest, true);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,6 +53,12 @@ void PtyPair::write(const std::vector<uint8_t>& bytes) const {
       ::poll(&p, 1, 100);
     }
   }
+}
+
+int PtyPair::unread_by_slave() const {
+  int n = 0;
+  if (::ioctl(slave_keep_, FIONREAD, &n) != 0) return -1;
+  return n;
 }
 
 std::vector<uint8_t> PtyPair::read_for(int timeout_ms, int quiet_ms) const {

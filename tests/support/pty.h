@@ -21,6 +21,8 @@ class PtyPair {
   void link_as(const std::string& root_dir, const std::string& unit_path) const;
 
   void write(const std::vector<uint8_t>& bytes) const;
+  // Bytes written to the master that the slave side has not read yet.
+  int unread_by_slave() const;
   // Whatever arrives on the master within timeout_ms (returns early after quiet_ms of silence
   // once something has arrived).
   std::vector<uint8_t> read_for(int timeout_ms, int quiet_ms = 50) const;

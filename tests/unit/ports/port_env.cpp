@@ -1,0 +1,128 @@
+#include "port_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "core/devtable.h"
+#include "link/bus.h"
+#include "link/frame.h"
+#include "link/mcu.h"
+#include "support/temp_root.h"
+
+namespace porttest {
+
+namespace {
+
+struct Env : ::testing::Environment {
+  std::unique_ptr<iottest::TempRoot> root;
+  std::unique_ptr<iottest::PtyPair> mcu;
+  std::unique_ptr<iottest::PtyPair> bus;
+  void SetUp() override {
+    root = std::make_unique<iottest::TempRoot>();
+    mcu = std::make_unique<iottest::PtyPair>();
+    bus = std::make_unique<iottest::PtyPair>();
+    mcu->link_as(root->dir(), "/dev/ttyHSL2");
+    bus->link_as(root->dir(), "/dev/ttyHSL1");
+    dev_opencpu_register(&dev_opencpu);
+    dev_GD32_recv_register(dev_GD32_recv_handler);
+    dev_bluetooth_recv_register(on_mcu_frame);
+    ASSERT_EQ(init_mcu_usart(), 1);
+    ASSERT_EQ(init_lock_usart(), 1);
+  }
+  // The port threads run until the process ends; the root stays for them.
+  void TearDown() override {}
+
+  static int on_mcu_frame(const uint8_t* data, int len) {
+    Bytes f(data, data + len);
+    McuSeen& s = mcu_seen();
+    std::function<void(const Bytes&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(s.m);
+      hook = s.hook;
+    }
+    if (hook) hook(f);
+    {
+      std::lock_guard<std::mutex> lk(s.m);
+      s.frames.push_back(f);
+    }
+    s.cv.notify_all();
+    return 0;
+  }
+};
+
+Env* g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
+
+}  // namespace
+
+iottest::PtyPair& mcu_line() { return *g_env->mcu; }
+iottest::PtyPair& bus_line() { return *g_env->bus; }
+
+McuSeen& mcu_seen() {
+  static McuSeen s;
+  return s;
+}
+
+bool mcu_wait_frames(size_t n, int timeout_ms) {
+  McuSeen& s = mcu_seen();
+  std::unique_lock<std::mutex> lk(s.m);
+  return s.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return s.frames.size() >= n; });
+}
+
+void mcu_seen_clear() {
+  McuSeen& s = mcu_seen();
+  std::lock_guard<std::mutex> lk(s.m);
+  s.frames.clear();
+  s.hook = nullptr;
+}
+
+std::vector<Bytes> link_frames(const Bytes& stream) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i + kMinFrame <= stream.size(); ++i) {
+    if (stream[i] != kFrameStart) continue;
+    size_t n = static_cast<size_t>(stream[i + 5] | (stream[i + 6] << 8)) + kFrameOverhead;
+    if (i + n > stream.size()) continue;
+    if (stream[i + n - 1] != kFrameEnd) continue;
+    uint16_t crc = crc16_ccitt(stream.data() + i + 1, static_cast<int>(n - 4));
+    if ((crc & 0xFF) != stream[i + n - 3] || (crc >> 8) != stream[i + n - 2]) continue;
+    out.emplace_back(stream.begin() + static_cast<long>(i), stream.begin() + static_cast<long>(i + n));
+    i += n - 1;
+  }
+  return out;
+}
+
+std::vector<Bytes> mcu_cmd_frames(const Bytes& stream) {
+  std::vector<Bytes> out;
+  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+    if (stream[i] != kMcuCmdStart || stream[i + 1] != 0) continue;
+    size_t n = stream[i + 2];
+    if (n < kMcuCmdOverhead || i + n > stream.size()) continue;
+    out.emplace_back(stream.begin() + static_cast<long>(i), stream.begin() + static_cast<long>(i + n));
+    i += n - 1;
+  }
+  return out;
+}
+
+Bytes await_frame(const iottest::PtyPair& line, uint16_t id, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Bytes pending;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Bytes got = line.read_for(100, 20);
+    pending.insert(pending.end(), got.begin(), got.end());
+    for (const Bytes& f : link_frames(pending)) {
+      if (frame_msg_id(f.data()) == id) return f;
+    }
+  }
+  return {};
+}
+
+Bytes make_frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload) {
+  Bytes out(payload.size() + kFrameOverhead);
+  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
+                      static_cast<int>(payload.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace porttest
