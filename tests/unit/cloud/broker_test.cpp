@@ -1,0 +1,147 @@
+// The session against a real mosquitto, with the cloud played through the console's code.
+#include "broker.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cloud/cloud_frame.h"
+#include "cloud/mqtt.h"
+#include "cloud/queue.h"
+#include "cloud/telemetry.h"
+#include "cloud_fixture.h"
+#include "core/devtable.h"
+#include "iot-cloud/console.h"
+
+namespace {
+
+using namespace std::chrono;
+
+bool eventually(const std::function<bool()>& done, milliseconds timeout) {
+  auto end = steady_clock::now() + timeout;
+  while (steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return done();
+}
+
+// TCP_NODELAY of every socket of this process whose peer is the loopback port: -1 none found,
+// 0 some without it, 1 all with it. Read here from the kernel, apart from the session's code.
+int nodelay_to(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  int found = 0, with = 0;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+      continue;
+    if (ntohs(a.sin_port) != port) continue;
+    int v = 0;
+    socklen_t vl = sizeof v;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &vl);
+    ++found;
+    with += v != 0 ? 1 : 0;
+  }
+  closedir(d);
+  return found == 0 ? -1 : with == found ? 1 : 0;
+}
+
+class BrokerSession : public cloudtest::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    ASSERT_TRUE(broker_.start());
+    devtable_reset_for_test();
+    dev_opencpu_register(&dev_opencpu);
+    CloudLinks l = cloudtest::base_links();
+    l.get_lte_data_status = [] { return 1; };
+    cloud_links_set_for_test(&l);
+    load_config("MqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
+                "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\n");
+    mqtt_set_ops_for_test(nullptr);
+    mqtt_reset_for_test();
+    init_mqtt();
+    cloud_queue_init_for_test();
+    opencpu_mqtt_recv_register(dev_yun_recv_handler);
+  }
+  void TearDown() override {
+    free_mqtt();
+    mqtt_reset_for_test();
+    opencpu_mqtt_recv_register(nullptr);
+    broker_.stop();
+    CloudTest::TearDown();
+  }
+  // Supervision passes until the session is usable.
+  bool dial() {
+    return eventually(
+        [] {
+          check_mqqt_connected();
+          return get_mqqt_connected() == 1;
+        },
+        milliseconds(15000));
+  }
+  // The cloud sends an echo request; the unit's receive thread is played by draining here.
+  bool echo(iotcloud::Link& cloud, const std::string& id) {
+    std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, cloudtest::kImei, id);
+    if (!cloud.subscribe(resp)) return false;
+    iotcloud::Bytes body = {0xCA, 0xFE};
+    std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, cloudtest::kImei);
+    req = req.substr(0, req.size() - 1) + id;
+    if (!cloud.publish(req, iotcloud::hex(iotcloud::cmd_frame(7, 6, cloud::kCmdDiagnosis, body))))
+      return false;
+    auto end = steady_clock::now() + seconds(10);
+    while (steady_clock::now() < end) {
+      handle_cloud_recv_task();
+      iotcloud::Message m;
+      if (cloud.next(&m, steady_clock::now() + milliseconds(20)) && m.topic == resp) {
+        return iotcloud::confirmed(m, cloud::kCmdDiagnosis, body);
+      }
+    }
+    return false;
+  }
+  cloudtest::Broker broker_;
+};
+
+TEST_F(BrokerSession, ConnectsWithNodelayAnswersAndPublishesTelemetry) {
+  ASSERT_TRUE(dial());
+  EXPECT_EQ(nodelay_to(broker_.port()), 1) << "the library's socket to the broker has TCP_NODELAY";
+
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", broker_.port())) << cloud.error();
+  EXPECT_TRUE(echo(cloud, "e1"));
+
+  ASSERT_TRUE(cloud.subscribe(iotcloud::topic_of(cloud::kTopicCommonData, cloudtest::kImei)));
+  EXPECT_EQ(post_iot_common_data_message(), 1);
+  iotcloud::Message m;
+  ASSERT_TRUE(cloud.next(&m, steady_clock::now() + seconds(5)));
+  EXPECT_EQ(m.payload.size(), 216u);
+  EXPECT_EQ(m.payload.substr(0, 20), "01020305FFFFFFFF6200");
+  EXPECT_NE(iotcloud::to_json(m).find("\"kind\":\"telemetry\""), std::string::npos);
+  EXPECT_NE(iotcloud::to_json(m).find("\"report_interval_s\":30"), std::string::npos);
+}
+
+TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) {
+  ASSERT_TRUE(dial());
+  int port = broker_.port();
+  broker_.stop();
+  ASSERT_TRUE(eventually([] { return get_mqtt_subscribel() == 0; }, milliseconds(10000)));
+  check_mqqt_connected();  // the loss forces a redial at once
+  ASSERT_TRUE(broker_.start(port));
+  ASSERT_TRUE(dial());
+  EXPECT_EQ(nodelay_to(port), 1);
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", port)) << cloud.error();
+  EXPECT_TRUE(echo(cloud, "after-restart")) << "the request topics were subscribed again";
+}
+
+}  // namespace

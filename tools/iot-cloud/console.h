@@ -1,0 +1,93 @@
+// The cloud side of the unit's topics: a broker connection, request frames, and decoders that
+// turn every frame the unit sends into one JSON object. Frame layouts come from the service's
+// own header (cloud/cloud_frame.h).
+#pragma once
+
+#include <MQTTAsync.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace iotcloud {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Message {
+  std::string topic;
+  std::string payload;  // as received (hex text for every frame topic)
+};
+
+struct LinkAccess;
+
+// One broker connection (Paho asynchronous client, clean session, TCP_NODELAY set on its socket
+// after the connect). Messages of the subscriptions queue up until taken with next().
+class Link {
+  friend struct LinkAccess;
+
+ public:
+  Link() = default;
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // False with error() set when the broker did not accept the connection in time.
+  bool connect(const std::string& host, int port, const std::string& user = "", const std::string& pass = "",
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool subscribe(const std::string& filter,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // QoS 1, waits for the broker's acknowledgement.
+  bool publish(const std::string& topic, const std::string& payload,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The next message, or false at the deadline.
+  bool next(Message* out, std::chrono::steady_clock::time_point deadline);
+  void close();
+  const std::string& error() const { return error_; }
+
+ private:
+  static int on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* m);
+  static void on_lost(void* ctx, char* cause);
+  bool wait_done(std::chrono::milliseconds timeout);
+
+  MQTTAsync client_ = nullptr;
+  std::string host_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  int done_ = 0;  // 0 pending, 1 success, -1 failure
+  std::string error_;
+};
+
+// --- requests -----------------------------------------------------------------------------------
+// A fresh request identifier (the last level of the request topic) and message id.
+std::string fresh_request_id();
+uint32_t fresh_message_id();
+std::string topic_of(const char* pattern, const std::string& imei, const std::string& id = "");
+
+// Command frame: target, command id, body. Exposed for the frames the console sends.
+Bytes cmd_frame(uint32_t message_id, uint8_t target, uint16_t cmd, const Bytes& body);
+// From the console's words ("lock", "light on", "interval 30", "echo 0102",
+// "switch-server host:1883,user,pass"); false with a message in *error for anything else.
+bool command_from_words(const std::vector<std::string>& words, uint16_t* cmd, Bytes* body,
+                        std::string* error);
+Bytes extra_frame(uint32_t message_id);
+// Update order: target by name (mc, display, opencpu, ble, gd32) or number; URL reversed.
+bool ota_frame(uint32_t message_id, const std::string& target, const std::string& url, int mcu_id, Bytes* out,
+               std::string* error);
+
+// --- decoding -------------------------------------------------------------------------------------
+std::string hex(const Bytes& b);
+bool unhex(const std::string& text, Bytes* out);
+// One JSON object (no line end) for a message on any of the unit's topics.
+std::string to_json(const Message& m);
+// Whether a response confirms the request it answers: the result 1 for lock/light/power/
+// interval/switch, the same body for echo, any well-formed answer for extra data, result 1 for
+// an update.
+bool confirmed(const Message& response, uint16_t cmd, const Bytes& request_body);
+
+}  // namespace iotcloud
