@@ -10,18 +10,22 @@
 namespace platform {
 namespace {
 
-bool same_peer(const sockaddr_storage& a, const sockaddr* b) {
+// The caller's address is copied out before it is read as an IPv4/IPv6 record: a plain sockaddr
+// is only 2-byte aligned (ARMv7 faults or warns on the wider view), and it may be shorter than
+// sockaddr_storage.
+bool same_peer(const sockaddr_storage& a, const sockaddr* b, socklen_t b_len) {
   if (a.ss_family != b->sa_family) return false;
-  if (a.ss_family == AF_INET) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(&a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  if (a.ss_family == AF_INET && b_len >= sizeof(sockaddr_in)) {
+    sockaddr_in x{}, y{};
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
   }
-  if (a.ss_family == AF_INET6) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a);
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
-    return x->sin6_port == y->sin6_port &&
-           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  if (a.ss_family == AF_INET6 && b_len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 x{}, y{};
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
   }
   return false;
 }
@@ -44,7 +48,7 @@ int sockets_to_peer(const sockaddr* peer, socklen_t peer_len, int* fds, int max)
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
-    if (!same_peer(ss, peer)) continue;
+    if (!same_peer(ss, peer, peer_len)) continue;
     fds[found++] = fd;
     if (found == max) break;
   }
