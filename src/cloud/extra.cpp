@@ -25,7 +25,7 @@ int hex_value(char c) {
 template <int N>
 struct Area {
   uint8_t b[N];
-  void fetch(void (*get)(uint8_t*)) {
+  void fetch(int (*get)(uint8_t*)) {
     std::memset(b, 0xFF, sizeof b);
     if (get != nullptr) get(b);
   }

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "cloud/telemetry.h"
 #include "iotsvr.h"
+#include "link/bike_state.h"
+#include "link/bus.h"
 #include "motion/attitude.h"
 
 namespace {
@@ -22,6 +25,32 @@ int gps_fix(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum) {
 }
 int alarm_bits() { return get_alarm_info_t(); }
 
+// The bike state's records into the telemetry fields, as they are held (FF: no data).
+void bike_values(telemetry_values* v) {
+  const mc_info_t mc = motor_info_get_protocol();
+  const battery_info_t b = battery_info_get_protocol();
+  const iot_battery_t unit = get_iot_battery_info();
+  v->odo = mc.odo;
+  v->odorange = mc.odorange;
+  v->error_status = mc.ErrorStatus;
+  v->motor_power_out = static_cast<uint16_t>(mc.MotorPowerOut);
+  v->human_power = static_cast<uint16_t>(mc.HumanPower);
+  v->bike_speed = mc.BikeSpeed;
+  v->cadence = mc.Candence;
+  v->support_level = mc.CurrentSupportLevel;
+  v->unit_battery_voltage = unit.iot_battery_pack_voltage;
+  v->bat[0] = {b.BatterySoC,         b.BatteryPackageVoltage, static_cast<uint16_t>(b.BatteryCurrent),
+               b.BatteryTemperature, b.BatteryCharging,       b.BatteryError};
+  v->bat[1] = {b.Battery2SoC,         b.Battery2PackageVoltage, static_cast<uint16_t>(b.Battery2Current),
+               b.Battery2Temperature, b.Battery2Charging,       b.Battery2Error};
+  v->bat[2] = {b.Battery3SoC,         b.Battery3PackageVoltage, static_cast<uint16_t>(b.Battery3Current),
+               b.Battery3Temperature, b.Battery3Charging,       b.Battery3Error};
+  v->battery_number = b.BatteryNumber;
+  uint8_t bits = 0;
+  get_Bits_Field8_t(&bits);
+  v->field8 = bits;
+}
+
 const CloudLinks kBuiltin = {
     nullptr,  // get_imei: LTE module
     nullptr,  // get_iccid: LTE module
@@ -31,19 +60,20 @@ const CloudLinks kBuiltin = {
     nullptr,  // network_set_airplane_on: network supervision
     nullptr,  // network_set_airplane_off: network supervision
     nullptr,  // wan_ipv4_valid: WWAN data-call service (KS_WWAN_GetIPAddr)
-    nullptr,  // get_ctrl_lock_info: bike-bus link
-    nullptr,  // get_ctrl_light_info: bike-bus link
-    nullptr,  // get_ctrl_ecu_info: bike-bus link
-    nullptr,  // get_BikeOnStatus: bike state
-    nullptr,  // get_extra_motor_info_t: bike state
-    nullptr,  // get_extra_display_info_t: bike state
-    nullptr,  // get_extra_gd_info_t: bike state
-    nullptr,  // get_extra_ble_info_t: bike state
+    get_ctrl_lock_info,
+    get_ctrl_light_info,
+    get_ctrl_ecu_info,
+    get_BikeOnStatus,
+    get_extra_motor_info_t,
+    get_extra_display_info_t,
+    get_extra_gd_info_t,
+    get_extra_ble_info_t,
     gps_fix,
     nullptr,  // get_lte_cellinfo: LTE module
     nullptr,  // get_lte_csq: network supervision
-    nullptr,  // get_bike_values: bike state (mc_info, battery_info, iot_battery, Bits_Field8)
-    alarm_bits, clear_alarm_info_t,
+    bike_values,
+    alarm_bits,
+    clear_alarm_info_t,
     nullptr,  // set_net_led: factory port LED control
     sleep_ms,
 };

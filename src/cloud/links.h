@@ -25,10 +25,10 @@ struct CloudLinks {
   int (*get_ctrl_ecu_info)(const uint8_t* cmd, uint16_t* result);
   // --- bike state (identity records, filled over areas first set to FF) ---
   int (*get_BikeOnStatus)();
-  void (*get_extra_motor_info_t)(uint8_t* out);    // 106 bytes
-  void (*get_extra_display_info_t)(uint8_t* out);  // 54 bytes
-  void (*get_extra_gd_info_t)(uint8_t* out);       // 8 bytes
-  void (*get_extra_ble_info_t)(uint8_t* out);      // 15 bytes
+  int (*get_extra_motor_info_t)(uint8_t* out);    // 106 bytes
+  int (*get_extra_display_info_t)(uint8_t* out);  // 54 bytes
+  int (*get_extra_gd_info_t)(uint8_t* out);       // 8 bytes
+  int (*get_extra_ble_info_t)(uint8_t* out);      // 15 bytes
   // --- telemetry sources ---
   // GPS fix: 1 with at least three satellites used (degrees, south/west negative, metres).
   int (*get_gps_fix)(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum);

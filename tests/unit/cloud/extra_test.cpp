@@ -23,8 +23,9 @@ int iccid(char* out) {
 int bike_on() { return g_bike_on; }
 // Each record filled with a recognisable pattern: its kind in the high nibble, offset low.
 template <uint8_t Kind, int N>
-void fill(uint8_t* out) {
+int fill(uint8_t* out) {
   for (int i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(Kind | (i & 0x0F));
+  return 1;
 }
 
 class Extra : public cloudtest::CloudTest {
