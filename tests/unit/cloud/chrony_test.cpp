@@ -1,0 +1,95 @@
+// The time exchange against a real NTP server: chronyd from Debian in the foreground on a
+// loopback port, clock control off, serving its local clock; ended by its PID.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cloud/sntp.h"
+#include "cloud_fixture.h"
+#include "platform/os.h"
+
+namespace {
+
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Chronyd {
+ public:
+  explicit Chronyd(const std::string& dir) : port_(free_udp_port()) {
+    std::string conf = dir + "/chrony.conf";
+    std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"
+                        << "cmdport 0\npidfile " << dir << "/chronyd.pid\n";
+    std::string log = dir + "/chronyd.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* f = std::freopen(log.c_str(), "w", stderr);
+      (void)f;
+      ::execl("/usr/sbin/chronyd", "chronyd", "-d", "-x", "-f", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Chronyd() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+class ChronyPeer : public cloudtest::CloudTest {
+ protected:
+  void TearDown() override {
+    sntp_set_wait_ms_for_test(1000);
+    platform::set_wall(timespec{::time(nullptr), 0});
+    CloudTest::TearDown();
+  }
+};
+
+TEST_F(ChronyPeer, UnitClockIsSetFromChronydAndTheMachineClockIsNot) {
+  if (::access("/usr/sbin/chronyd", X_OK) != 0)
+    GTEST_SKIP() << "chronyd not installed (scripts/setup installs it)";
+  Chronyd peer(root_.dir());
+  platform::set_wall(timespec{1000000, 0});  // the unit's clock far in the past
+  sntp_set_wait_ms_for_test(500);
+  bool set = false;
+  // chronyd needs a moment before it listens; the unit's thread would simply try again.
+  for (int i = 0; i < 50 && !set; ++i) {
+    set = sntp_start(peer.server().c_str(), 0) == 1;
+    if (!set) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(set);
+  time_t machine = ::time(nullptr);
+  EXPECT_LT(std::labs(static_cast<long>(platform::wall_seconds() - machine)), 5L)
+      << "the unit's clock now reads chronyd's time";
+  EXPECT_GT(machine, 1700000000) << "the machine's clock was never moved";
+}
+
+}  // namespace
