@@ -205,14 +205,14 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  std::printf("iot-sim: ready, root %s, pacing %s, %zu models\n", g_root, pacing ? "on" : "off",
+              sim::model_count());
   if (unit) {
     sup.launcher = launcher.c_str();
     sup.root = g_root;
     sup.started = on_unit_started;
     if (sim::supervisor_start(sup) != 0) goto out;
   }
-  std::printf("iot-sim: ready, root %s, pacing %s, %zu models\n", g_root, pacing ? "on" : "off",
-              sim::model_count());
   rc = sim::loop_run() == 0 ? 0 : 1;
   std::printf("iot-sim: ending\n");
 
