@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -36,8 +37,8 @@ struct BikeStateTest : ::testing::Test {
 struct Case {
   const char* what;
   Bytes frame;
-  std::function<long()> get;
-  long want;
+  std::function<int64_t()> get;
+  int64_t want;
 };
 
 TEST_F(BikeStateTest, HandlersStoreTheirFields) {
@@ -46,53 +47,53 @@ TEST_F(BikeStateTest, HandlersStoreTheirFields) {
   auto bits = [] {
     uint8_t b = 0;
     get_Bits_Field8_t(&b);
-    return static_cast<long>(b);
+    return static_cast<int64_t>(b);
   };
   const Case cases[] = {
       {"odometer", frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x10, 0x27, 0x00, 0x00}),
-       [&] { return long(mc().odo); }, 10000},
+       [&] { return int64_t(mc().odo); }, 10000},
       {"range / 10000", frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER_RANGE, {0x80, 0x96, 0x98, 0x00}),
-       [&] { return long(mc().odorange); }, 1000},
+       [&] { return int64_t(mc().odorange); }, 1000},
       {"speed and cadence", frame(ADDR_UNIT, ADDR_DISPLAY, MSG_DISPLAY_STATUS, {0, 0, 0xC0, 0x01, 0, 60}),
-       [&] { return long(mc().BikeSpeed) * 1000 + mc().Candence; }, 7060},
+       [&] { return int64_t(mc().BikeSpeed) * 1000 + mc().Candence; }, 7060},
       {"status to others ignored",
        frame(ADDR_MOTOR, ADDR_DISPLAY, MSG_DISPLAY_STATUS, {0, 0, 0xC0, 0x01, 0, 60}),
-       [&] { return long(mc().BikeSpeed); }, 0xFFFF},
+       [&] { return int64_t(mc().BikeSpeed); }, 0xFFFF},
       {"motor power signed", frame(ADDR_UNIT, ADDR_MOTOR, MSG_MOTOR_POWER_OUT, {0x18, 0xFC}),
-       [&] { return long(mc().MotorPowerOut); }, -1000},
+       [&] { return int64_t(mc().MotorPowerOut); }, -1000},
       {"human power", frame(ADDR_UNIT, ADDR_MOTOR, MSG_HUMAN_POWER, {0x2C, 0x01}),
-       [&] { return long(mc().HumanPower); }, 300},
+       [&] { return int64_t(mc().HumanPower); }, 300},
       {"assist level", frame(ADDR_UNIT, ADDR_MOTOR, MSG_SUPPORT_LEVEL, {0x03}),
-       [&] { return long(mc().CurrentSupportLevel); }, 3},
+       [&] { return int64_t(mc().CurrentSupportLevel); }, 3},
       {"motor error 16 bits", frame(ADDR_UNIT, ADDR_MOTOR, MSG_ERROR, {0x34, 0x12}),
-       [&] { return long(mc().ErrorStatus); }, 0x1234},
+       [&] { return int64_t(mc().ErrorStatus); }, 0x1234},
       {"pack 2 error", frame(ADDR_UNIT, ADDR_BMS2, MSG_ERROR, {0x81}),
-       [&] { return long(bat().Battery2Error); }, 0x0081},
+       [&] { return int64_t(bat().Battery2Error); }, 0x0081},
       {"error from 0x09 ignored", frame(ADDR_UNIT, 0x09, MSG_ERROR, {0x81}),
-       [&] { return long(bat().BatteryError); }, 0xFFFF},
+       [&] { return int64_t(bat().BatteryError); }, 0xFFFF},
       {"temperature in whole units", frame(ADDR_UNIT, ADDR_BMS1, MSG_BATTERY_TEMPERATURE, {0xFF, 0x00}),
-       [&] { return long(bat().BatteryTemperature); }, 25},
+       [&] { return int64_t(bat().BatteryTemperature); }, 25},
       {"pack 3 state of charge", frame(ADDR_UNIT, ADDR_BMS3, MSG_BATTERY_SOC, {0x50}),
-       [&] { return long(bat().Battery3SoC) * 1000 + bat().Battery3Enable; }, 80001},
+       [&] { return int64_t(bat().Battery3SoC) * 1000 + bat().Battery3Enable; }, 80001},
       {"pack 1 voltage", frame(ADDR_UNIT, ADDR_BMS1, MSG_BATTERY_PACK_VOLTAGE, {0x10, 0x0E}),
-       [&] { return long(bat().BatteryPackageVoltage); }, 0x0E10},
+       [&] { return int64_t(bat().BatteryPackageVoltage); }, 0x0E10},
       {"pack 2 current signed", frame(ADDR_UNIT, ADDR_BMS2, MSG_BATTERY_REAL_CURRENT, {0xFE, 0xFF}),
-       [&] { return long(bat().Battery2Current); }, -2},
+       [&] { return int64_t(bat().Battery2Current); }, -2},
       {"pack 3 capacity", frame(ADDR_UNIT, ADDR_BMS3, MSG_REMAINING_CAPACITY, {0x64, 0x00}),
-       [&] { return long(bat().Battery3Capacity); }, 100},
+       [&] { return int64_t(bat().Battery3Capacity); }, 100},
       {"pack 1 charging", frame(ADDR_UNIT, ADDR_BMS1, MSG_MAIN_BATTERY_CHARGING, {0x01}),
-       [&] { return long(bat().BatteryCharging); }, 1},
+       [&] { return int64_t(bat().BatteryCharging); }, 1},
       {"lock bit", frame(ADDR_REMOTE, ADDR_MOTOR, MSG_MOTOR_LOCK, {0x01}), bits, kMotorLockBit},
       {"light bit", frame(ADDR_UNIT, ADDR_DISPLAY, MSG_LIGHT, {0x03}), bits, kLightBit},
       {"bike on", frame(ADDR_BROADCAST, ADDR_DISPLAY, MSG_SYSTEM_STATUS, {0x02}), bits, kBikeOnBit},
       {"serial number", frame(ADDR_UNIT, ADDR_MOTOR, MSG_SERIAL_NUMBER, Bytes(24, 'S')),
-       [&] { return long(mc().MotorSn[23]); }, 'S'},
+       [&] { return int64_t(mc().MotorSn[23]); }, 'S'},
       {"empty payload ignored", frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {}),
-       [&] { return long(mc().odo); }, 0xFFFFFFFF},
+       [&] { return int64_t(mc().odo); }, 0xFFFFFFFF},
       {"short payload ignored", frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x01}),
-       [&] { return long(mc().odo); }, 0xFFFFFFFF},
+       [&] { return int64_t(mc().odo); }, 0xFFFFFFFF},
       {"to the app: not the table", frame(ADDR_APP, ADDR_MOTOR, MSG_ODOMETER, {1, 0, 0, 0}),
-       [&] { return long(mc().odo); }, 0xFFFFFFFF},
+       [&] { return int64_t(mc().odo); }, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
     bike_state_reset_for_test();

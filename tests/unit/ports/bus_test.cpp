@@ -36,8 +36,8 @@ TEST(BusPort, FramesReachTheBikeStateThroughRingAndDispatcher) {
   // noise, a frame too long for the 64-byte buffer, a stall mid-frame, then the real one
   Bytes oversize = make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, Bytes(60, 0x11));
   Bytes stalled = make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x01, 0x00, 0x00, 0x00});
-  Bytes in = {0xFF, 0x00, 0x41};
-  in.insert(in.end(), oversize.begin(), oversize.end());
+  Bytes in = oversize;
+  in.insert(in.begin(), {0xFF, 0x00, 0x41});
   bus_line().write(in);
   bus_line().write(Bytes(stalled.begin(), stalled.begin() + 8));
   std::this_thread::sleep_for(milliseconds(kBusAssembly.byte_timeout_ms + 700));
