@@ -80,8 +80,8 @@ struct State {
 State g;
 
 constexpr Satellite kSky[kSatellites] = {
-    {2, 67, 296, 45}, {5, 40, 246, 38}, {7, 57, 208, 33}, {9, 42, 67, 25}, {12, 25, 170, 19},
-    {14, 14, 311, 21}, {17, 33, 102, 29}, {19, 8, 20, 12}, {24, 51, 150, 40}, {28, 18, 270, 24},
+    {2, 67, 296, 45},  {5, 40, 246, 38},  {7, 57, 208, 33}, {9, 42, 67, 25},   {12, 25, 170, 19},
+    {14, 14, 311, 21}, {17, 33, 102, 29}, {19, 8, 20, 12},  {24, 51, 150, 40}, {28, 18, 270, 24},
 };
 
 void put_u32(uint8_t* p, uint32_t v) {
@@ -220,7 +220,9 @@ void emit_route_second(bool fix, bool weak, bool talkers, bool badcrc) {
   int n = 0;
   auto bad = [&] { return badcrc && (n++ % 2 == 0); };
 
-  if (talkers) sentence(false, "GNGGA,%s,%s,%c,%s,%c,1,12,0.6,520.0,M,47.0,M,,", hms, "0000.0000", 'N', "00000.0000", 'E');
+  if (talkers)
+    sentence(false, "GNGGA,%s,%s,%c,%s,%c,1,12,0.6,520.0,M,47.0,M,,", hms, "0000.0000", 'N', "00000.0000",
+             'E');
   if (fix) {
     sentence(bad(), "GPGGA,%s,%s,%c,%s,%c,1,08,0.9,519.4,M,47.0,M,,", hms, lat, ns, lon, ew);
     sentence(bad(), "GPRMC,%s,A,%s,%c,%s,%c,%.1f,%.1f,%s,,,A", hms, lat, ns, lon, ew, knots, g.course, dmy);
@@ -244,8 +246,8 @@ void emit_route_second(bool fix, bool weak, bool talkers, bool badcrc) {
       for (int j = k * kSatsPerGsv; j < sats && j < (k + 1) * kSatsPerGsv; ++j) {
         const Satellite& s = kSky[j];
         const int snr = weak ? s.snr / 3 : s.snr;
-        len += std::snprintf(body + len, sizeof body - static_cast<size_t>(len), ",%02d,%02d,%03d,%02d", s.prn,
-                             s.elevation, s.azimuth, snr);
+        len += std::snprintf(body + len, sizeof body - static_cast<size_t>(len), ",%02d,%02d,%03d,%02d",
+                             s.prn, s.elevation, s.azimuth, snr);
       }
       sentence(bad(), "%s", body);
     }
@@ -374,7 +376,8 @@ void unit_started(int) {
   for (Client& c : g.clients) c = Client{};
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -388,7 +391,9 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   if (argc >= 1 && std::strcmp(argv[0], "status") == 0) {
     int sessions = 0;
     for (const Client& c : g.clients) sessions += c.used && c.started ? 1 : 0;
-    return reply(out, cap, len, 0, "sessions=%d scenario=%s replay=%d lat=%.6f lon=%.6f course=%.1f speed=%.1f seconds=%llu sentences=%llu\n",
+    return reply(out, cap, len, 0,
+                 "sessions=%d scenario=%s replay=%d lat=%.6f lon=%.6f course=%.1f speed=%.1f seconds=%llu "
+                 "sentences=%llu\n",
                  sessions, kScenarioNames[g.scenario], g.replay != nullptr ? 1 : 0, g.lat, g.lon, g.course,
                  g.speed_kmh, static_cast<unsigned long long>(g.seconds_sent),
                  static_cast<unsigned long long>(g.sentences_sent));

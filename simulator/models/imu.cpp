@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -171,7 +170,8 @@ void tick(Clock::time_point now) {
   sample(now);
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -183,15 +183,16 @@ int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
 
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   if (argc >= 1 && std::strcmp(argv[0], "status") == 0) {
-    return reply(out, cap, len, 0,
-                 "scenario=%s pitch=%.1f roll=%.1f acc_range=%d gyro_range=%d acc_odr=%d gyro_odr=%d enabled=%d "
-                 "samples=%llu\n",
-                 kNames[g.scenario], g.pitch, g.roll, read_number("/sys/devices/virtual/input/input0/acc_range", -1),
-                 read_number("/sys/devices/virtual/input/input1/gyro_range", -1),
-                 read_number("/sys/devices/virtual/input/input0/acc_odr", -1),
-                 read_number("/sys/devices/virtual/input/input1/gyro_odr", -1),
-                 read_number("/sys/devices/virtual/input/input0/enable", -1),
-                 static_cast<unsigned long long>(g.samples));
+    return reply(
+        out, cap, len, 0,
+        "scenario=%s pitch=%.1f roll=%.1f acc_range=%d gyro_range=%d acc_odr=%d gyro_odr=%d enabled=%d "
+        "samples=%llu\n",
+        kNames[g.scenario], g.pitch, g.roll, read_number("/sys/devices/virtual/input/input0/acc_range", -1),
+        read_number("/sys/devices/virtual/input/input1/gyro_range", -1),
+        read_number("/sys/devices/virtual/input/input0/acc_odr", -1),
+        read_number("/sys/devices/virtual/input/input1/gyro_odr", -1),
+        read_number("/sys/devices/virtual/input/input0/enable", -1),
+        static_cast<unsigned long long>(g.samples));
   }
   if (argc == 2 && std::strcmp(argv[0], "scenario") == 0) {
     for (int i = 0; i < static_cast<int>(std::size(kNames)); ++i) {
