@@ -1,6 +1,6 @@
-// The IMU: an accelerometer and a gyroscope as the sensor driver shows them, input0
-// ("mi220_accel") and input1 ("mi220_gyro") under /sys/devices/virtual/input/, with acc_value and
-// gyro_value rewritten ten times a second from a scenario. The counts follow the range the unit
+// The IMU: the accelerometer (input0) and gyroscope (input1) the sandbox lays out under
+// /sys/devices/virtual/input/ (simulator/sandbox.cpp), with acc_value and gyro_value rewritten ten
+// times a second from a scenario. The counts follow the range the unit
 // wrote to acc_range / gyro_range; the rate and any-motion attributes keep what the unit wrote.
 // Each value file is replaced whole (write beside, rename), so a read never sees half a sample.
 //
@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char kAccDir[] = "/sys/devices/virtual/input/input0";
 constexpr const char kGyroDir[] = "/sys/devices/virtual/input/input1";
-constexpr const char kCodecPower[] = "/sys/bus/i2c/drivers/bmi160/codec_power";
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr double kPi = 3.14159265358979323846;
 // Counts per g by acc_range; counts per degree per second by gyro_range (the driver's tables).
@@ -95,9 +94,10 @@ void attr(const char* dir, const char* name, const char* value) {
 void attitude(double t, double* pitch, double* roll, double* shake) {
   *shake = 0.002;
   switch (g.scenario) {
-    case kStanding:
+    case kStanding:  // still: exactly gravity, as the driver shows a bike at rest
       *pitch = 0;
       *roll = 0;
+      *shake = 0;
       break;
     case kRiding:
       *pitch = 2.5 * std::sin(2 * kPi * 0.7 * t);
@@ -135,29 +135,20 @@ void sample(Clock::time_point now) {
   g.last_pitch = g.pitch;
   g.last_roll = g.roll;
   char text[64];
-  std::snprintf(text, sizeof text, "%ld %ld %ld\n", std::lround(ax * acc), std::lround(ay * acc),
+  std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(ax * acc), std::lround(ay * acc),
                 std::lround(az * acc));
   attr(kAccDir, "acc_value", text);
-  std::snprintf(text, sizeof text, "%ld %ld %ld\n", std::lround(wx * gyro), std::lround(wy * gyro),
-                std::lround(noise(0.2) * gyro));
+  std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(wx * gyro), std::lround(wy * gyro),
+                std::lround(noise(shake * 4) * gyro));
   attr(kGyroDir, "gyro_value", text);
   ++g.samples;
 }
 
 bool start(const sim::World&) {
-  if (!make_dirs(kAccDir) || !make_dirs(kGyroDir) || !make_dirs("/sys/bus/i2c/drivers/bmi160")) {
-    std::fprintf(stderr, "imu: cannot create the input devices\n");
+  if (!make_dirs(kAccDir) || !make_dirs(kGyroDir)) {
+    std::fprintf(stderr, "imu: no input devices in the sandbox\n");
     return false;
   }
-  attr(kAccDir, "name", "mi220_accel\n");
-  attr(kGyroDir, "name", "mi220_gyro\n");
-  for (const char* a : {"enable", "acc_range", "anymot_duration"}) attr(kAccDir, a, "0\n");
-  attr(kAccDir, "acc_odr", "8\n");
-  attr(kAccDir, "anymot_threshold", "20\n");
-  attr(kGyroDir, "gyro_enable", "0\n");
-  attr(kGyroDir, "gyro_range", "0\n");
-  attr(kGyroDir, "gyro_odr", "8\n");
-  write_file(kCodecPower, "0\n");
   g.since = g.next = Clock::now();
   sample(g.since);
   return true;
