@@ -195,6 +195,35 @@ IOTSVR_API int post_move_alarm_stop_msg(void);
 IOTSVR_API int post_fall_alarm_msg(void);
 IOTSVR_API int post_fall_alarm_normal_msg(void);
 
+/* ---- device facade ----------------------------------------------------------------------- */
+
+/* The host's two callbacks: BLE payloads for the host, and events ("gsensor", "motion"...). */
+typedef struct iot_cb_t {
+  void (*bt_msg)(const uint8_t* data, int len);
+  void (*event_msg)(const char* name, const char* value);
+} iot_cb_t;
+
+/* Device bring-up: GPIOs, motion sensor, serial ports, GPS. 1 success, 0 failure. */
+IOTSVR_API int init_iot(void);
+/* Stores the callbacks (a second call replaces them); 1. */
+IOTSVR_API int init_cb(const iot_cb_t* cb);
+/* Version text of a type into out (at least 32 bytes): 1 "ardel_v1.0.0", 2 nothing,
+ * 3 "iot_ardel_V1.2.2.1-2023.04.10", 4 and 5 "NA" without terminator, 6 "qx413_main_V1.0.0",
+ * 7 to 9 "NA". 1 for types 1 to 9, else 0 and nothing written. */
+IOTSVR_API int iot_get_ver(int type, char* out);
+/* 1 for the power types 5 and 9, else 0. */
+IOTSVR_API int iot_get_onoff_pwr(int type);
+/* 1, buffer left unchanged (the unit has no readable BLE MAC here). */
+IOTSVR_API int iot_get_bt_mac(uint8_t* out);
+/* 0: no battery information through the facade. */
+IOTSVR_API int iot_get_battery_info(void);
+/* Power-on and power-off reasons: the number in the first 8 bytes of the PMIC's reason file,
+ * -1 when it cannot be opened, 0 when nothing could be read. */
+IOTSVR_API int check_on_reson(void);
+IOTSVR_API int check_off_reson(void);
+/* Restarts the unit 2 s later from a detached thread. */
+IOTSVR_API void reboot_sys(void);
+
 /* ---- bike links ------------------------------------------------------------------------ */
 
 /* MCU watchdog: non-zero switches it on (time-out 60 s) and feeds it twice; 0 switches it off.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/entry.h"
+#include "core/facade.h"
 #include "iotsvr.h"
 #include "link/mcu.h"
 

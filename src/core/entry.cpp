@@ -15,8 +15,10 @@
 #include "cloud/telemetry.h"
 #include "core/config/config.h"
 #include "core/devtable.h"
+#include "core/facade.h"
 #include "gps/nmea.h"
 #include "link/bike_state.h"
+#include "link/bus.h"
 #include "log/log.h"
 #include "motion/imu.h"
 #include "platform/os.h"
@@ -93,9 +95,7 @@ int all_init() {
   mLogInit(2, 1);
   mLogInit(2, 2);
   iot_log_init(2, 2);
-  // Device set-up: the IMU, then (after the ports) the GPS; they move into init_iot with it.
-  sensor_mdm_init();
-  init_gps();
+  init_iotsdk();
   factory_test_init();
   init_iotconfig();
   init_ardel_handle();
@@ -146,8 +146,8 @@ void call_iotmain(const char* path) {
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
   dev_opencpu_register(&dev_opencpu);
   dev_mqtt_recv_register(dev_yun_recv_handler);
-  // Receive handlers of the cloud queue, bike bus, factory port and MCU port are registered
-  // here by their modules, in that order.
+  dev_GD32_recv_register(dev_GD32_recv_handler);
+  // The factory-port and MCU-port handlers follow here, in that order, with their modules.
   dev_opencpu_init();
   uint32_t counter = 1;
   for (;;) {

@@ -24,6 +24,3 @@ inline constexpr uint32_t kPassesPerDay = 86400;
 // Installs the signal dispositions and the crash-log handler.
 void init_platform_sig();
 
-// The cached IMEI set by "set_imei" (the device facade owns it once that lands).
-int64_t getimei();
-void set_imei(const char* text);

@@ -9,6 +9,27 @@
 
 #include "iotsvr.h"
 
+// --- device bring-up (start-up step 3) ---------------------------------------------------------
+// GPIOs, motion sensor, MCU port (a failure ends the bring-up: 0), bike-bus port, GPS. 1 when the
+// bring-up steps after the MCU port report success, else 0.
+int init_iotsdk();
+int init_lte_gpio();
+int init_lna_gpio();
+int init_can_gpio();
+int fw_lna_enable();
+int fw_lna_disable();
+int init_qx410();
+
+// --- cached IMEI --------------------------------------------------------------------------
+// Parses decimal text into the cached IMEI (null is ignored); 0 until the first call.
+void set_imei(const char* text);
+int64_t getimei();
+
+// --- host callbacks (registered with init_cb, iotsvr.h) -----------------------------------------
+// Passed on to the host when data (and a registered callback) is present.
+void cb_bt_msg(const uint8_t* data, int len);
+void cb_event_msg(const char* name, const char* value);
+
 // --- byte order: always swap (the unit is little-endian, the MCU-port frames big-endian) --------
 uint32_t m_htonl(uint32_t v);
 uint32_t m_ntohl(uint32_t v);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/facade.h"
 #include "core/modes.h"
 #include "log/log.h"
 #include "motion/imu.h"
@@ -77,8 +78,8 @@ struct HostOps {
 }
 
 void send_event(const char* name, const char* value) {
-  // The host's event callback (cb_event_msg) joins here once the device facade is built.
   mlog(1, "%d/%s event %s/%s\n", __LINE__, __func__, name, value);
+  cb_event_msg(name, value);
 }
 
 void sensor_handle_loop(uint32_t generation) {

@@ -5,6 +5,7 @@
 
 #include "core/devtable.h"
 #include "core/entry.h"
+#include "core/facade.h"
 #include "core/modes.h"
 #include "platform/os.h"
 #include "support/temp_root.h"

@@ -1,0 +1,153 @@
+// Device facade: version texts, byte order, ring FIFO, IMEI cache, host callbacks, power
+// reasons, delayed reboot and the bring-up's stop when the MCU port is missing.
+#include "core/facade.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "iotsvr.h"
+#include "platform/os.h"
+#include "support/temp_root.h"
+
+namespace {
+
+TEST(Facade, VersionTexts) {
+  struct Case {
+    int type;
+    int result;
+    const char* text;  // expected content; nullptr: buffer untouched
+    size_t len;        // bytes compared (terminator included when written)
+  };
+  const Case cases[] = {
+      {1, 1, "ardel_v1.0.0", 13},
+      {2, 1, nullptr, 0},
+      {3, 1, "iot_ardel_V1.2.2.1-2023.04.10", 30},
+      {4, 1, "NA#", 3},
+      {5, 1, "NA#", 3},
+      {6, 1, "qx413_main_V1.0.0", 18},
+      {7, 1, "NA", 3},
+      {9, 1, "NA", 3},
+      {0, 0, nullptr, 0},
+      {10, 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    char buf[64];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(iot_get_ver(c.type, buf), c.result) << c.type;
+    if (c.text != nullptr) {
+      EXPECT_EQ(std::memcmp(buf, c.text, c.len), 0) << c.type;
+    } else {
+      EXPECT_EQ(buf[0], '#') << c.type;
+    }
+  }
+  EXPECT_EQ(iot_get_onoff_pwr(5), 1);
+  EXPECT_EQ(iot_get_onoff_pwr(9), 1);
+  EXPECT_EQ(iot_get_onoff_pwr(1), 0);
+  uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(iot_get_bt_mac(mac), 1);
+  EXPECT_EQ(mac[5], 6);
+  EXPECT_EQ(iot_get_battery_info(), 0);
+}
+
+TEST(Facade, ByteOrderAlwaysSwaps) {
+  EXPECT_EQ(m_htons(0x1234), 0x3412);
+  EXPECT_EQ(m_ntohs(0x3412), 0x1234);
+  EXPECT_EQ(m_htonl(0x11223344U), 0x44332211U);
+  EXPECT_EQ(m_ntohl(0x44332211U), 0x11223344U);
+  EXPECT_EQ(checkCPUendian(), 0);
+}
+
+TEST(Facade, RingFifoKeepsOneCellFree) {
+  ring_fifo_t f;
+  uint8_t area[4];
+  EXPECT_EQ(ring_fifo_init(nullptr, area, 4), -1);
+  EXPECT_EQ(ring_fifo_init(&f, nullptr, 4), -1);
+  ASSERT_EQ(ring_fifo_init(&f, area, 4), 0);
+  uint8_t out = 0;
+  EXPECT_EQ(ring_fifo_pop(&f, &out), -1);
+  EXPECT_EQ(ring_fifo_push(nullptr, 1), -1);
+  // wrap around twice: order and size stay right
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(ring_fifo_push(&f, static_cast<uint8_t>(round * 10 + i)), 0);
+    EXPECT_EQ(ring_fifo_isFull(&f), 1);
+    EXPECT_EQ(ring_fifo_push(&f, 99), -2);
+    EXPECT_EQ(get_ring_fifo_size(&f), 3U);
+    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
+    EXPECT_EQ(out, round * 10 + 1);
+    EXPECT_EQ(get_ring_fifo_size(&f), 2U);
+    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
+    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
+    EXPECT_EQ(out, round * 10 + 3);
+    EXPECT_EQ(ring_fifo_isEmpty(&f), 1);
+  }
+  EXPECT_EQ(ring_fifo_pop(&f, nullptr), -1);
+}
+
+std::vector<std::string> g_events;
+int g_bt_calls = 0;
+
+TEST(Facade, CallbacksNeedDataAndARegisteredHost) {
+  cb_event_msg("gsensor", "motion");  // nothing registered yet: dropped
+  iot_cb_t cb{[](const uint8_t*, int len) { g_bt_calls += len; },
+              [](const char* n, const char* v) { g_events.push_back(std::string(n) + "/" + v); }};
+  EXPECT_EQ(init_cb(&cb), 1);
+  cb_event_msg("gsensor", "motion");
+  cb_event_msg("gsensor", nullptr);
+  cb_event_msg(nullptr, "fall");
+  const uint8_t data[3] = {1, 2, 3};
+  cb_bt_msg(data, 3);
+  cb_bt_msg(nullptr, 3);
+  EXPECT_EQ(g_events, std::vector<std::string>{"gsensor/motion"});
+  EXPECT_EQ(g_bt_calls, 3);
+  iot_cb_t none{nullptr, nullptr};
+  init_cb(&none);
+  cb_bt_msg(data, 3);
+  EXPECT_EQ(g_bt_calls, 3);
+}
+
+TEST(Facade, PowerReasons) {
+  iottest::TempRoot root;
+  EXPECT_EQ(check_on_reson(), -1);
+  root.mkdir("/sys/bus/spmi/drivers/qcom,qpnp-power-on");
+  root.write("/sys/bus/spmi/drivers/qcom,qpnp-power-on/on_reason", "12\n");
+  root.write("/sys/bus/spmi/drivers/qcom,qpnp-power-on/off_reason", "");
+  EXPECT_EQ(check_on_reson(), 12);
+  EXPECT_EQ(check_off_reson(), 0);
+  root.write("/sys/bus/spmi/drivers/qcom,qpnp-power-on/off_reason", "1234567890");
+  EXPECT_EQ(check_off_reson(), 12345678);  // first 8 bytes only
+}
+
+TEST(Facade, DelayedRebootGoesThroughThePlatform) {
+  auto r = iottest::run_child(
+      [] {
+        reboot_sys();
+        std::printf("returned\n");
+        ::sleep(20);
+      },
+      15000);
+  EXPECT_EQ(r.exit_code, platform::kRebootExitCode) << r.output;
+  EXPECT_NE(r.output.find("returned"), std::string::npos);
+}
+
+TEST(Facade, BringUpWritesTheGpiosAndStopsWithoutTheMcuPort) {
+  iottest::TempRoot root;
+  for (const char* d : {"/sys/bus/platform/drivers/mdm9607-asoc-tomtom", "/sys/bus/platform/drivers/ledctrl",
+                        "/sys/class/gpio/gpio4", "/sys/class/gpio/gpio7"}) {
+    root.mkdir(d);
+  }
+  auto r = iottest::run_child([] { std::exit(init_iot()); }, 10000);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("## init_mcu_usart failed\r"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("open com success"), std::string::npos);  // no bike-bus port
+  EXPECT_EQ(root.read("/sys/bus/platform/drivers/mdm9607-asoc-tomtom/audio_pa_mode"), "4");
+  EXPECT_EQ(root.read("/sys/bus/platform/drivers/ledctrl/gps_led"), "1");
+  EXPECT_EQ(root.read("/sys/class/gpio/gpio4/value"), "1");
+  EXPECT_EQ(root.read("/sys/class/gpio/gpio7/direction"), "out");
+  EXPECT_EQ(root.read("/sys/class/gpio/export"), "7");  // the last export written
+}
+
+}  // namespace
