@@ -45,6 +45,7 @@ std::atomic<int> mqtt_force_redial{0};
 std::atomic<int> mqtt_retry_count{0};
 std::atomic<cloud_msg_handler> mqtt_callback{nullptr};
 std::atomic<MQTTAsync_token> g_last_token{0};
+std::atomic<bool> g_nodelay{true};
 
 std::mutex* mqtt_mutex = nullptr;
 std::once_flag g_mutex_once;
@@ -168,7 +169,7 @@ int publish(const char* topic, const uint8_t* data, int len) {
 
 void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
   auto client = static_cast<MQTTAsync>(context);
-  set_nodelay_on_broker_socket();
+  if (g_nodelay.load()) set_nodelay_on_broker_socket();
   // Clean session: the broker forgets the subscriptions with every connection, the automatic
   // reconnects of the library included, so they are made again each time.
   subscribe_one(client, cloud::kTopicExtraReq, "extra data");
@@ -473,3 +474,5 @@ void mqtt_reset_for_test() {
 int mqtt_failed_count_for_test() { return mqtt_failed_count.load(); }
 int mqtt_retry_count_for_test() { return mqtt_retry_count.load(); }
 int mqtt_force_redial_for_test() { return mqtt_force_redial.load(); }
+
+void mqtt_set_nodelay_for_bench(bool on) { g_nodelay.store(on); }

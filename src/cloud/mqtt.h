@@ -67,6 +67,8 @@ void mqtt_reset_for_test();
 int mqtt_failed_count_for_test();
 int mqtt_retry_count_for_test();
 int mqtt_force_redial_for_test();
+// Benchmarks: leave the library's socket as it opens it (to measure what TCP_NODELAY saves).
+void mqtt_set_nodelay_for_bench(bool on);
 // The library callbacks, for tests that play the library.
 void onConnect_Success(void* context, MQTTAsync_successData* response);
 void onConnect_Failure(void* context, MQTTAsync_failureData* response);

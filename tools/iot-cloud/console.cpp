@@ -34,7 +34,7 @@ uint64_t random64() {
   return (static_cast<uint64_t>(rd()) << 32) | rd();
 }
 
-void set_nodelay(const std::string& host, int port) {
+void nodelay_to_peer(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -235,7 +235,7 @@ bool Link::connect(const std::string& host, int port, const std::string& user, c
     return false;
   }
   // Without it every request/response pair waits for the broker's delayed ACK.
-  set_nodelay(host_, port_);
+  if (nodelay_) nodelay_to_peer(host_, port_);
   return true;
 }
 

@@ -47,6 +47,8 @@ class Link {
   bool next(Message* out, std::chrono::steady_clock::time_point deadline);
   void close();
   const std::string& error() const { return error_; }
+  // Whether connect() sets TCP_NODELAY (on by default; off only to measure what it saves).
+  void set_nodelay(bool on) { nodelay_ = on; }
 
  private:
   static int on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* m);
@@ -61,6 +63,7 @@ class Link {
   std::deque<Message> queue_;
   int done_ = 0;  // 0 pending, 1 success, -1 failure
   std::string error_;
+  bool nodelay_ = true;
 };
 
 // --- requests -----------------------------------------------------------------------------------

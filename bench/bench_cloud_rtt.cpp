@@ -1,0 +1,165 @@
+// Command round trip through the real broker: the cloud (the console's code) publishes a
+// diagnosis echo request, the unit's session, receive thread and command handler answer it,
+// and the cloud receives the response. Prints median and p99 of N round trips, and the bare
+// broker round trip (the console publishing to its own subscription) as the floor. A figure,
+// never an assertion.
+//
+//   bench_cloud_rtt [--count N] [--broker-nodelay 0|1] [--unit-nodelay 0|1] [--console-nodelay 0|1]
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_frame.h"
+#include "cloud/links.h"
+#include "cloud/mqtt.h"
+#include "cloud/queue.h"
+#include "core/config/config.h"
+#include "core/devtable.h"
+#include "iot-cloud/console.h"
+#include "platform/os.h"
+
+namespace {
+
+using namespace std::chrono;
+constexpr char kImei[] = "861234567890123";
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 200;
+  bool broker_nodelay = true, unit_nodelay = true, console_nodelay = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--count") count = v;
+    if (k == "--broker-nodelay") broker_nodelay = v != 0;
+    if (k == "--unit-nodelay") unit_nodelay = v != 0;
+    if (k == "--console-nodelay") console_nodelay = v != 0;
+  }
+  char tmpl[] = "/tmp/iot-rtt.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  int port = free_port();
+  std::ofstream(dir + "/mosquitto.conf")
+      << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+      << "persistence false\nset_tcp_nodelay " << (broker_nodelay ? "true" : "false") << "\n";
+  pid_t broker = ::fork();
+  if (broker == 0) {
+    FILE* f = std::freopen("/dev/null", "w", stderr);
+    (void)f;
+    ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", (dir + "/mosquitto.conf").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto end_broker = [&] {
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+  };
+  std::this_thread::sleep_for(milliseconds(300));
+
+  // The unit: configuration in a temporary root, its session and receive thread.
+  platform::set_root(dir.c_str());
+  if (::chdir(dir.c_str()) != 0) return 1;
+  ::mkdir((dir + "/iot").c_str(), 0755);
+  ::mkdir((dir + "/iot/conf").c_str(), 0755);
+  std::ofstream(dir + "/iot/conf/iot.ini") << "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" << port
+                                           << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=x\n";
+  init_iotconfig();
+  CloudLinks l{};
+  l.get_imei = [](char* out) {
+    std::strcpy(out, kImei);
+    return static_cast<int>(std::strlen(kImei));
+  };
+  l.get_lte_data_status = [] { return 1; };
+  l.sleep_ms = [](int) {};
+  cloud_links_set_for_test(&l);
+  dev_opencpu_register(&dev_opencpu);
+  dev_mqtt_recv_register(dev_yun_recv_handler);
+  mqtt_set_nodelay_for_bench(unit_nodelay);
+  init_mqtt();
+  init_ardel_handle();
+  auto dial_end = steady_clock::now() + seconds(10);
+  while (get_mqqt_connected() != 1 && steady_clock::now() < dial_end) {
+    check_mqqt_connected();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (get_mqqt_connected() != 1) {
+    std::fprintf(stderr, "unit did not connect\n");
+    end_broker();
+    return 1;
+  }
+
+  iotcloud::Link cloud;
+  cloud.set_nodelay(console_nodelay);
+  if (!cloud.connect("127.0.0.1", port)) {
+    end_broker();
+    return 1;
+  }
+  std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, kImei, "b");
+  std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, kImei);
+  req = req.substr(0, req.size() - 1) + "b";
+  cloud.subscribe(resp);
+  cloud.subscribe("bench/self");
+  std::string frame = iotcloud::hex(iotcloud::cmd_frame(1, 6, cloud::kCmdDiagnosis, {0x01, 0x02}));
+
+  std::vector<double> rtt, floor;
+  for (int i = 0; i < count + 5; ++i) {
+    auto t0 = steady_clock::now();
+    cloud.publish(req, frame);
+    iotcloud::Message m;
+    while (cloud.next(&m, t0 + seconds(5)) && m.topic != resp) {
+    }
+    double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+    if (i >= 5) rtt.push_back(ms);  // the first few warm up the path
+  }
+  for (int i = 0; i < count; ++i) {
+    auto t0 = steady_clock::now();
+    cloud.publish("bench/self", "x");
+    iotcloud::Message m;
+    while (cloud.next(&m, t0 + seconds(5)) && m.topic != "bench/self") {
+    }
+    floor.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  std::printf(
+      "broker_nodelay=%d unit_nodelay=%d console_nodelay=%d n=%d  command round trip: median %.3f ms  p99 "
+      "%.3f ms"
+      "  | broker round trip (publish to own subscription): median %.3f ms  p99 %.3f ms\n",
+      broker_nodelay, unit_nodelay, console_nodelay, count, pct(rtt, 0.5), pct(rtt, 0.99), pct(floor, 0.5),
+      pct(floor, 0.99));
+  std::fflush(stdout);
+  cloud.close();
+  free_mqtt();
+  end_broker();
+  ::_exit(0);  // the receive thread runs for the life of the process
+}
