@@ -1,0 +1,80 @@
+// Time and restart seams of the LTE module, and its state for tests.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lte/lte.h"
+#include "lte/lte_hooks.h"
+#include "lte/lte_state.h"
+#include "sys/sys.h"
+
+namespace lte_state {
+std::atomic<int> reg_cs_ok{0};
+std::atomic<int> gLte_Status{0};
+std::atomic<int> lte_dial_success{0};
+std::atomic<int> route_flag{0};
+std::atomic<int> invalid_count{0};
+std::atomic<int> csq_check_count{0};
+std::atomic<uint8_t> lte_csq{0};
+}  // namespace lte_state
+
+namespace lte_hooks {
+namespace {
+std::atomic<SleepFn> g_sleep{nullptr};
+std::atomic<RebootFn> g_reboot_delayed{nullptr};
+std::atomic<RebootFn> g_reboot_now{nullptr};
+std::atomic<int> g_at_wait{0};
+}  // namespace
+
+void sleep_ms(int ms) {
+  SleepFn fn = g_sleep.load();
+  if (fn != nullptr) {
+    fn(ms);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int reboot_delayed() {
+  RebootFn fn = g_reboot_delayed.load();
+  return fn != nullptr ? fn() : reboot_system();
+}
+
+int reboot_immediate() {
+  RebootFn fn = g_reboot_now.load();
+  return fn != nullptr ? fn() : reboot_system_now();
+}
+
+void set_sleep_for_test(SleepFn fn) { g_sleep.store(fn); }
+void set_reboot_for_test(RebootFn delayed, RebootFn immediate) {
+  g_reboot_delayed.store(delayed);
+  g_reboot_now.store(immediate);
+}
+void set_at_wait_for_test(int ms) { g_at_wait.store(ms); }
+int at_wait_ms() {
+  int ms = g_at_wait.load();
+  return ms > 0 ? ms : kAtWaitMs;
+}
+
+State state() {
+  using namespace lte_state;
+  return State{reg_cs_ok.load(),        invalid_count.load(), csq_check_count.load(),
+               lte_dial_success.load(), gLte_Status.load(),   route_flag.load()};
+}
+
+void set_state_for_test(const State& s) {
+  using namespace lte_state;
+  reg_cs_ok = s.reg_cs_ok;
+  invalid_count = s.invalid_count;
+  csq_check_count = s.csq_check_count;
+  lte_dial_success = s.lte_dial_success;
+  gLte_Status = s.gLte_Status;
+  route_flag = s.route_flag;
+}
+
+void reset_for_test() {
+  set_state_for_test(State{});
+  lte_state::lte_csq = 0;
+}
+
+}  // namespace lte_hooks
