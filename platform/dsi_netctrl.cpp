@@ -161,7 +161,8 @@ int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int len) {
   put_u32(req + 4, static_cast<uint32_t>(want));
   uint8_t ans[4 + kMaxRecords * dsi_wire::kRecordWire];
   size_t got = 0;
-  if (call(dsi_wire::kIpAddr, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS || got < 4) return DSI_ERROR;
+  if (call(dsi_wire::kIpAddr, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS || got < 4)
+    return DSI_ERROR;
   uint32_t n = get_u32(ans);
   if (n > static_cast<uint32_t>(want) || got < 4 + n * dsi_wire::kRecordWire) return DSI_ERROR;
   for (uint32_t i = 0; i < n; ++i) {
@@ -174,4 +175,10 @@ int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int len) {
     fill_addr(&out.dnss_addr_s, r + 3 * dsi_wire::kAddrWire);
   }
   return DSI_SUCCESS;
+}
+
+void dsi_reset_for_test() {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (Handle& h : g_handles) h = Handle{};
+  g_ready = false;
 }

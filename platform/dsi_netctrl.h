@@ -46,7 +46,8 @@ struct dsi_evt_payload_t {
   dsi_qos_info_t qos_info;
 };
 
-using dsi_net_ev_cb = void (*)(dsi_hndl_t hndl, void* user_data, dsi_net_evt_t evt, dsi_evt_payload_t* payload_ptr);
+using dsi_net_ev_cb = void (*)(dsi_hndl_t hndl, void* user_data, dsi_net_evt_t evt,
+                               dsi_evt_payload_t* payload_ptr);
 
 enum dsi_call_info_enum_t : int32_t {
   DSI_CALL_INFO_UMTS_PROFILE_IDX = 1,
@@ -86,16 +87,19 @@ int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len);
 // Fills up to len records; DSI_SUCCESS or DSI_ERROR.
 int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int len);
 
+// Test hook: forgets every handle.
+void dsi_reset_for_test();
+
 // --- on the platform socket (service simlink::kServiceDsi) ------------------------------------
 // Payloads, little-endian: handle ids are u32 chosen by the modem; texts a u16 length and bytes.
 namespace dsi_wire {
-inline constexpr uint16_t kGetHandle = 1;    // -> u32 handle
-inline constexpr uint16_t kSetParam = 2;     // u32 handle, i32 identifier, i32 number, text
-inline constexpr uint16_t kStartCall = 3;    // u32 handle
-inline constexpr uint16_t kStopCall = 4;     // u32 handle
-inline constexpr uint16_t kDeviceName = 5;   // u32 handle -> text
-inline constexpr uint16_t kIpAddr = 6;       // u32 handle, u32 records -> u32 n, n x record
-inline constexpr uint16_t kEvent = 1;        // indication: u32 handle, i32 event, u8 qos, u32 flow, i32 status
+inline constexpr uint16_t kGetHandle = 1;   // -> u32 handle
+inline constexpr uint16_t kSetParam = 2;    // u32 handle, i32 identifier, i32 number, text
+inline constexpr uint16_t kStartCall = 3;   // u32 handle
+inline constexpr uint16_t kStopCall = 4;    // u32 handle
+inline constexpr uint16_t kDeviceName = 5;  // u32 handle -> text
+inline constexpr uint16_t kIpAddr = 6;      // u32 handle, u32 records -> u32 n, n x record
+inline constexpr uint16_t kEvent = 1;       // indication: u32 handle, i32 event, u8 qos, u32 flow, i32 status
 // Record: 4 addresses (interface, gateway, primary DNS, secondary DNS), each u8 valid,
 // u16 family (AF_INET/AF_INET6), 16 address bytes (IPv4 in the first four).
 inline constexpr size_t kAddrWire = 1 + 2 + 16;

@@ -80,7 +80,8 @@ void from_socket(uint8_t service, uint16_t indication, const uint8_t* payload, s
 int request(uint8_t service, uint16_t message, const void* payload, size_t len, int32_t* result, void* answer,
             size_t answer_cap, size_t* answer_len, std::chrono::milliseconds timeout) {
   RequestFn fn = g_transport.load();
-  if (fn != nullptr) return fn(service, message, payload, len, result, answer, answer_cap, answer_len, timeout);
+  if (fn != nullptr)
+    return fn(service, message, payload, len, result, answer, answer_cap, answer_len, timeout);
   if (simlink::connect() != 0) return simlink::kErrNotConnected;
   return simlink::request(service, message, payload, len, result, answer, answer_cap, answer_len, timeout);
 }

@@ -20,7 +20,8 @@ inline constexpr size_t kQueueDepth = 32;
 // Same contract as simlink::request: 0 when answered (*result is the answer's result), a negative
 // simlink::kErr* otherwise.
 using RequestFn = int (*)(uint8_t service, uint16_t message, const void* payload, size_t len, int32_t* result,
-                          void* answer, size_t answer_cap, size_t* answer_len, std::chrono::milliseconds timeout);
+                          void* answer, size_t answer_cap, size_t* answer_len,
+                          std::chrono::milliseconds timeout);
 int request(uint8_t service, uint16_t message, const void* payload, size_t len, int32_t* result, void* answer,
             size_t answer_cap, size_t* answer_len, std::chrono::milliseconds timeout);
 // True when the modem's services can be reached (connects on first use).

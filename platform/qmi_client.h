@@ -32,7 +32,8 @@ struct qmi_client_os_params {
 
 using qmi_client_ind_cb = void (*)(qmi_client_type user_handle, unsigned int msg_id, void* ind_buf,
                                    unsigned int ind_buf_len, void* ind_cb_data);
-using qmi_client_error_cb = void (*)(qmi_client_type user_handle, qmi_client_error_type error, void* err_cb_data);
+using qmi_client_error_cb = void (*)(qmi_client_type user_handle, qmi_client_error_type error,
+                                     void* err_cb_data);
 using qmi_client_notify_cb = void (*)(qmi_client_type user_handle, qmi_idl_service_object_type service_obj,
                                       qmi_client_notify_event_type service_event, void* notify_cb_data);
 
@@ -47,16 +48,19 @@ qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type servi
                                                qmi_client_os_params* os_params, uint32_t timeout,
                                                qmi_client_type* user_handle);
 // req and resp are the records of msg_id (qmi_msgs.h); resp is cleared and filled.
-qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsigned int msg_id, void* req_c_struct,
-                                               unsigned int req_c_struct_len, void* resp_c_struct,
-                                               unsigned int resp_c_struct_len, unsigned int timeout_msecs);
-qmi_client_error_type qmi_client_message_decode(qmi_client_type user_handle, qmi_idl_type_of_message_type req_resp_ind,
-                                                unsigned int message_id, const void* p_src, unsigned int src_length,
-                                                void* p_dst, unsigned int dst_length);
+qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsigned int msg_id,
+                                               void* req_c_struct, unsigned int req_c_struct_len,
+                                               void* resp_c_struct, unsigned int resp_c_struct_len,
+                                               unsigned int timeout_msecs);
+qmi_client_error_type qmi_client_message_decode(qmi_client_type user_handle,
+                                                qmi_idl_type_of_message_type req_resp_ind,
+                                                unsigned int message_id, const void* p_src,
+                                                unsigned int src_length, void* p_dst,
+                                                unsigned int dst_length);
 qmi_client_error_type qmi_client_register_error_cb(qmi_client_type user_handle, qmi_client_error_cb err_cb,
                                                    void* err_cb_data);
 qmi_client_error_type qmi_client_notifier_init(qmi_idl_service_object_type service_obj,
                                                qmi_client_os_params* os_params, qmi_client_type* user_handle);
-qmi_client_error_type qmi_client_register_notify_cb(qmi_client_type user_handle, qmi_client_notify_cb notify_cb,
-                                                    void* notify_cb_data);
+qmi_client_error_type qmi_client_register_notify_cb(qmi_client_type user_handle,
+                                                    qmi_client_notify_cb notify_cb, void* notify_cb_data);
 qmi_client_error_type qmi_client_release(qmi_client_type user_handle);

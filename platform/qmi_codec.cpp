@@ -33,8 +33,10 @@ constexpr uint8_t kNas = simlink::kServiceNas;
 constexpr uint8_t kWds = simlink::kServiceWds;
 
 constexpr Codec kCodecs[] = {
-    entry<dms_get_device_serial_numbers_req_msg_v01>(kDms, QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01, kRequest),
-    entry<dms_get_device_serial_numbers_resp_msg_v01>(kDms, QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01, kResponse),
+    entry<dms_get_device_serial_numbers_req_msg_v01>(kDms, QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01,
+                                                     kRequest),
+    entry<dms_get_device_serial_numbers_resp_msg_v01>(kDms, QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01,
+                                                      kResponse),
     entry<uim_read_transparent_req_msg_v01>(kUim, QMI_UIM_READ_TRANSPARENT_REQ_V01, kRequest),
     entry<uim_read_transparent_resp_msg_v01>(kUim, QMI_UIM_READ_TRANSPARENT_REQ_V01, kResponse),
     entry<nas_get_serving_system_req_msg_v01>(kNas, QMI_NAS_GET_SERVING_SYSTEM_REQ_V01, kRequest),

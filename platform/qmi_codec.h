@@ -13,6 +13,16 @@
 
 namespace qmi_codec {
 
+// The unsigned type of a field's bytes (an enum's underlying type for enums).
+template <class T, bool = std::is_enum_v<T>>
+struct bits {
+  using type = std::make_unsigned_t<T>;
+};
+template <class T>
+struct bits<T, true> {
+  using type = std::make_unsigned_t<std::underlying_type_t<T>>;
+};
+
 struct Writer {
   uint8_t* out;
   size_t cap;
@@ -35,7 +45,7 @@ struct Writer {
   template <class T>
   void num(T& v) {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = typename bits<T>::type;
     le(static_cast<U>(v), sizeof(T));
   }
   void text(char* s, size_t cap_bytes) {
@@ -74,11 +84,12 @@ struct Reader {
   template <class T>
   void num(T& v) {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = typename bits<T>::type;
     uint8_t b[sizeof(T)];
     if (!take(b, sizeof b)) return;
     U u = 0;
-    for (size_t i = 0; i < sizeof b; ++i) u = static_cast<U>(u | static_cast<U>(static_cast<U>(b[i]) << (8 * i)));
+    for (size_t i = 0; i < sizeof b; ++i)
+      u = static_cast<U>(u | static_cast<U>(static_cast<U>(b[i]) << (8 * i)));
     v = static_cast<T>(u);
   }
   void text(char* s, size_t cap_bytes) {

@@ -149,9 +149,9 @@ int at_psrat_standard(const char* reply) {
   };
   // First match wins, in this order (the LTE names come before the CDMA ones that EVDO shares).
   static constexpr Tech kTechs[] = {
-      {"LTE", 3},     {"TD LTE", 3}, {"+PSRAT:TDD LTE", 3}, {"TDSCDMA", 3}, {"FDD LTE", 3},
-      {"HSPA+", 2},   {"HSUPA", 2},  {"HSDPA", 2},          {"WCDMA", 2},   {"EVDO", 1},
-      {"CDMA", 1},    {"CDMA&EVDO", 1}, {"EHRPD", 1},       {"GPRS", 1},    {"GSM", 1},
+      {"LTE", 3},   {"TD LTE", 3},    {"+PSRAT:TDD LTE", 3}, {"TDSCDMA", 3}, {"FDD LTE", 3},
+      {"HSPA+", 2}, {"HSUPA", 2},     {"HSDPA", 2},          {"WCDMA", 2},   {"EVDO", 1},
+      {"CDMA", 1},  {"CDMA&EVDO", 1}, {"EHRPD", 1},          {"GPRS", 1},    {"GSM", 1},
       {"EDGE", 1},
   };
   for (const Tech& t : kTechs) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "modem/ks_modem.h"
+
 // --- AT command channel ---------------------------------------------------------------------
 // The modem's AT interpreter; opened for every exchange and closed after it.
 inline constexpr const char kAtDevice[] = "/dev/smd7";
@@ -91,8 +93,8 @@ int get_lte_cellinfo(int* mcc, int* mnc, int* cell_id, int* lac, int* rssi);
 int lte_apn_row(const char* imsi);
 // Default route and resolv.conf for the connected call on profile 1.
 void setup_wwan_iproute();
-// The data-call state handler (profile id, E_KS_WWAN_CALL_STATUS_T as int).
-void ks_wwan_connstate_cb_func(int profile, int status, void* ctx);
+// The data-call state handler, on the modem layer's event thread.
+void ks_wwan_connstate_cb_func(int profile, E_KS_WWAN_CALL_STATUS_T status, void* ctx);
 
 // --- network supervision --------------------------------------------------------------------
 // Registration change (QMI registration state): 1 or 5 asks for a dial, anything else releases.

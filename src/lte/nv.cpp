@@ -39,16 +39,17 @@ struct NvItem {
   int written_result;  // result when the value had to be written
 };
 
-constexpr NvItem kGpsLdm = {"gps ldm", "at+nvrw=0,5596\r\n", "VRW:\"0000", "at+nvrw=1,5596,\"0000\"\r\n",
-                            kNvShortReply, 2};
-constexpr NvItem kPsOnly = {"PSOnly", "at+nvrw=0,850\r\n", "VRW:\"0001", "at+nvrw=1,850,\"0001\"\r\n",
-                            kNvShortReply, 1};
-constexpr NvItem kDataQos = {"DataQos", "at+efsrw=0,0,\"/nv/item_files/modem/mmode/ue_usage_setting\"\r\n",
-                             "EFSRW:01",
-                             "at+efsrw=1,0,\"/nv/item_files/modem/mmode/ue_usage_setting\",\"01\"\r\n",
-                             kEfsShortReply, 1};
-constexpr NvItem kImsEnable = {"IMS_Enable", "at+efsrw=0,0,\"/nv/item_files/ims/IMS_enable\"\r\n", "EFSRW:00",
-                               "at+efsrw=1,0,\"/nv/item_files/ims/IMS_enable\",\"00\"\r\n", kEfsShortReply, 1};
+constexpr NvItem kGpsLdm = {
+    "gps ldm", "at+nvrw=0,5596\r\n", "VRW:\"0000", "at+nvrw=1,5596,\"0000\"\r\n", kNvShortReply, 2};
+constexpr NvItem kPsOnly = {
+    "PSOnly", "at+nvrw=0,850\r\n", "VRW:\"0001", "at+nvrw=1,850,\"0001\"\r\n", kNvShortReply, 1};
+constexpr NvItem kDataQos = {
+    "DataQos",      "at+efsrw=0,0,\"/nv/item_files/modem/mmode/ue_usage_setting\"\r\n",
+    "EFSRW:01",     "at+efsrw=1,0,\"/nv/item_files/modem/mmode/ue_usage_setting\",\"01\"\r\n",
+    kEfsShortReply, 1};
+constexpr NvItem kImsEnable = {"IMS_Enable",   "at+efsrw=0,0,\"/nv/item_files/ims/IMS_enable\"\r\n",
+                               "EFSRW:00",     "at+efsrw=1,0,\"/nv/item_files/ims/IMS_enable\",\"00\"\r\n",
+                               kEfsShortReply, 1};
 
 int read_item(const NvItem& item, char* buf, const char* func) {
   std::memset(buf, 0, kNvReplyBuf);

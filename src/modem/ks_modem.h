@@ -53,13 +53,15 @@ struct KS_wwan_ip_addr_t {
 };
 
 using KS_NW_RegStateHandlerFunc_t = void (*)(int state);
-using KS_WWAN_ConnectionStateHandlerFunc_t = void (*)(int profile_id, E_KS_WWAN_CALL_STATUS_T status, void* context);
+using KS_WWAN_ConnectionStateHandlerFunc_t = void (*)(int profile_id, E_KS_WWAN_CALL_STATUS_T status,
+                                                      void* context);
 
 // --- device, SIM, network ---------------------------------------------------------------------
 int KS_DEV_GetImei(char* imei, size_t len);
 int KS_SIM_GetICCID(char* iccid, size_t len);
 int KS_SIM_GetIMSI(char* imsi, size_t len);
-int KS_NW_GetNetworkNameMccMnc(char* name, size_t name_len, char* mcc, size_t mcc_len, char* mnc, size_t mnc_len);
+int KS_NW_GetNetworkNameMccMnc(char* name, size_t name_len, char* mcc, size_t mcc_len, char* mnc,
+                               size_t mnc_len);
 // Leaves the record as given when the modem reports no LTE cell (result 0).
 int KS_NW_GetCurrCellInfo(ks_cellinfo_s_type* cell_info);
 // Reads the registration state once (creating the network client); then reports every change of

@@ -10,16 +10,19 @@
 #include <thread>
 
 #include "log/log.h"
+#include "lte/lte.h"
 #include "platform/os.h"
 
 namespace {
 
 // Lets the caller finish its reply to the cloud or its log line before the unit goes down.
 constexpr auto kRebootDelay = std::chrono::seconds(5);
+constexpr int kResetReplyBuf = 320;
 
 void* delayed_reboot(void*) {
   std::this_thread::sleep_for(kRebootDelay);
   reboot_system_now();
+  std::printf("......at+RESET........\r");
   return nullptr;
 }
 
@@ -51,11 +54,11 @@ int reboot_system() {
 }
 
 int reboot_system_now() {
-  int r = platform::reboot_now();
-  // The kernel refused: the modem reset over the AT channel ("at+RESET\r\n") goes here once the
-  // AT channel is part of the build.
+  platform::reboot_now();
+  // The kernel refused: the modem resets the whole module instead.
   mlog(0, "%d/%s restart refused\n", __LINE__, __func__);
-  return r;
+  char reply[kResetReplyBuf] = {};
+  return exec_at("at+RESET\r\n", reply, kResetReplyBuf - 1);
 }
 
 uint16_t crc16_IBM(const uint8_t* data, int len) {

@@ -1,7 +1,8 @@
 // Network queries and the registration watch.
 #include "modem/qmi/ks_qmi.h"
 
-int KS_NW_GetNetworkNameMccMnc(char* name, size_t name_len, char* mcc, size_t mcc_len, char* mnc, size_t mnc_len) {
+int KS_NW_GetNetworkNameMccMnc(char* name, size_t name_len, char* mcc, size_t mcc_len, char* mnc,
+                               size_t mnc_len) {
   if (name == nullptr || mcc == nullptr || mnc == nullptr) {
     KS_LOG(KS_OL_LOG_ERROR, "param error.");
     return -1;

@@ -64,7 +64,8 @@ int create(const Service& s) {
   qmi_client_type h = nullptr;
   qmi_client_error_type rc = QMI_INTERNAL_ERR;
   for (int i = 0; i < 2; ++i) {
-    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, s.ind_cb, nullptr, &g_os_params, kInitTimeout, &h);
+    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, s.ind_cb, nullptr, &g_os_params, kInitTimeout,
+                                  &h);
     if (rc == QMI_NO_ERR) break;
     ks_qmi_sleep_ms(kRetryPauseMs);
   }
@@ -84,7 +85,9 @@ int create(const Service& s) {
 
 }  // namespace
 
-void dms_sys_down_evt_handlers(qmi_client_type, qmi_client_error_type, void*) { drop("dms", qmi_dms_svc_client); }
+void dms_sys_down_evt_handlers(qmi_client_type, qmi_client_error_type, void*) {
+  drop("dms", qmi_dms_svc_client);
+}
 void uim_sys_down_evt_handlers(qmi_client_type, qmi_client_error_type, void*) {
   drop("uim", uim_qmi_service_client);
 }
@@ -95,7 +98,8 @@ void wds_sys_down_evt_handlers(qmi_client_type, qmi_client_error_type, void*) {
   drop("wds", wds_qmi_service_client);
 }
 
-void dms_sys_up_handler(qmi_client_type, qmi_idl_service_object_type, qmi_client_notify_event_type event, void*) {
+void dms_sys_up_handler(qmi_client_type, qmi_idl_service_object_type, qmi_client_notify_event_type event,
+                        void*) {
   switch (event) {
     case QMI_CLIENT_SERVICE_COUNT_INC:
       KS_LOG(KS_OL_LOG_INFO, "QMI dms service is back up.");
@@ -126,7 +130,8 @@ int ks_qmi_dms_client_init() {
   qmi_client_error_type rc = QMI_INTERNAL_ERR;
   for (int i = 0; i < kDmsAttempts; ++i) {
     if (i > 0) ks_qmi_sleep_ms(kRetryPauseMs);
-    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, nullptr, nullptr, &g_os_params, kInitTimeout, &h);
+    rc = qmi_client_init_instance(obj, QMI_CLIENT_INSTANCE_ANY, nullptr, nullptr, &g_os_params, kInitTimeout,
+                                  &h);
     if (rc == QMI_NO_ERR) break;
   }
   if (rc != QMI_NO_ERR) {
@@ -145,18 +150,31 @@ int ks_qmi_dms_client_init() {
 }
 
 int ks_qmi_uim_client_init() {
-  static const Service s{"uim", uim_qmi_service_client, qmi_uim_init_flag, uim_get_service_object_internal_v01,
-                         54, nullptr, uim_sys_down_evt_handlers, 1};
+  static const Service s{"uim",
+                         uim_qmi_service_client,
+                         qmi_uim_init_flag,
+                         uim_get_service_object_internal_v01,
+                         54,
+                         nullptr,
+                         uim_sys_down_evt_handlers,
+                         1};
   return create(s);
 }
 int ks_qmi_nas_client_init() {
-  static const Service s{"nas", nas_qmi_service_client, qmi_nas_init_flag, nas_get_service_object_internal_v01,
-                         158, unsolicited_system_change_ind, nas_sys_down_evt_handlers, 2};
+  static const Service s{
+      "nas", nas_qmi_service_client,        qmi_nas_init_flag,         nas_get_service_object_internal_v01,
+      158,   unsolicited_system_change_ind, nas_sys_down_evt_handlers, 2};
   return create(s);
 }
 int ks_qmi_wds_client_init() {
-  static const Service s{"wds", wds_qmi_service_client, qmi_wds_init_flag, wds_get_service_object_internal_v01,
-                         110, nullptr, wds_sys_down_evt_handlers, 3};
+  static const Service s{"wds",
+                         wds_qmi_service_client,
+                         qmi_wds_init_flag,
+                         wds_get_service_object_internal_v01,
+                         110,
+                         nullptr,
+                         wds_sys_down_evt_handlers,
+                         3};
   return create(s);
 }
 
@@ -166,7 +184,8 @@ qmi_client_type get_qmi_nas_svc_client() { return nas_qmi_service_client.load();
 qmi_client_type get_qmi_wds_svc_client() { return wds_qmi_service_client.load(); }
 
 void ks_qmi_reset_clients() {
-  for (auto* c : {&qmi_dms_svc_client, &uim_qmi_service_client, &nas_qmi_service_client, &wds_qmi_service_client}) {
+  for (auto* c :
+       {&qmi_dms_svc_client, &uim_qmi_service_client, &nas_qmi_service_client, &wds_qmi_service_client}) {
     qmi_client_type h = c->exchange(nullptr);
     if (h != nullptr) qmi_client_release(h);
   }

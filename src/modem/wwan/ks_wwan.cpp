@@ -68,13 +68,16 @@ void set_param(dsi_hndl_t h, dsi_call_info_enum_t id, const char* text, int num)
 
 const char* event_name(int evt) {
   static constexpr const char* kNames[] = {
-      "DSI_EVT_INVALID",           "DSI_EVT_NET_IS_CONN",      "DSI_EVT_NET_NO_NET",
-      "DSI_EVT_PHYSLINK_DOWN_STATE", "DSI_EVT_PHYSLINK_UP_STATE", "DSI_EVT_NET_RECONFIGURED",
-      "DSI_EVT_QOS_STATUS_IND",    "DSI_EVT_NET_NEWADDR",      "DSI_EVT_NET_DELADDR",
-      "DSI_EVT_NET_PARTIAL_CONN",  "DSI_EVT_NET_HANDOFF",      "DSI_EVT_WDS_CONNECTED",
+      "DSI_EVT_INVALID",           "DSI_EVT_NET_IS_CONN",
+      "DSI_EVT_NET_NO_NET",        "DSI_EVT_PHYSLINK_DOWN_STATE",
+      "DSI_EVT_PHYSLINK_UP_STATE", "DSI_EVT_NET_RECONFIGURED",
+      "DSI_EVT_QOS_STATUS_IND",    "DSI_EVT_NET_NEWADDR",
+      "DSI_EVT_NET_DELADDR",       "DSI_EVT_NET_PARTIAL_CONN",
+      "DSI_EVT_NET_HANDOFF",       "DSI_EVT_WDS_CONNECTED",
       "DSI_EVT_NET_NEWMTU",        "DSI_EVT_NET_RECONNECT",
   };
-  return evt >= 0 && evt < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[evt] : "DSI_EVT_UNKNOWN";
+  return evt >= 0 && evt < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[evt]
+                                                                              : "DSI_EVT_UNKNOWN";
 }
 
 }  // namespace
@@ -311,4 +314,5 @@ void ks_wwan_reset() {
     r.call_status = E_KS_WWAN_CALL_STATUS_IDLE;
   }
   KS_WWAN_AddConnStateEventHandler(nullptr, nullptr);
+  dsi_reset_for_test();
 }

@@ -45,8 +45,9 @@ int ks_qmi_get_serial_number_req(char* imei, size_t len) {
     if (ks_qmi_dms_client_init() != 0) return -1;
     dms_get_device_serial_numbers_req_msg_v01 req{};
     dms_get_device_serial_numbers_resp_msg_v01 resp{};
-    qmi_client_error_type rc = qmi_client_send_msg_sync(get_qmi_dms_svc_client(), QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01,
-                                                        &req, sizeof req, &resp, sizeof resp, kDmsTimeoutMs);
+    qmi_client_error_type rc =
+        qmi_client_send_msg_sync(get_qmi_dms_svc_client(), QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01, &req,
+                                 sizeof req, &resp, sizeof resp, kDmsTimeoutMs);
     if (rc != QMI_NO_ERR) {
       KS_LOG(KS_OL_LOG_ERROR, "get serial numbers failed:%d.", rc);
       return -1;

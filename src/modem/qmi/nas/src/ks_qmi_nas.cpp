@@ -15,8 +15,9 @@ int serving_system(nas_get_serving_system_resp_msg_v01* resp) {
   if (ks_qmi_nas_client_init() != 0) return -1;
   nas_get_serving_system_req_msg_v01 req{};
   std::memset(static_cast<void*>(resp), 0, sizeof *resp);
-  qmi_client_error_type rc = qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_SERVING_SYSTEM_REQ_V01, &req,
-                                                      sizeof req, resp, sizeof *resp, kQmiTimeoutMs);
+  qmi_client_error_type rc =
+      qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_SERVING_SYSTEM_REQ_V01, &req, sizeof req,
+                               resp, sizeof *resp, kQmiTimeoutMs);
   if (rc != QMI_NO_ERR || resp->resp.result != QMI_RESULT_SUCCESS_V01) {
     KS_LOG(KS_OL_LOG_ERROR, "get serving system failed:%d/%d.", rc, static_cast<int>(resp->resp.error));
     return -1;
@@ -73,10 +74,12 @@ int ks_qmi_nas_get_signal_strength(int sys_mode, int* signal, int* error_rate) {
   req.request_mask_valid = 1;
   req.request_mask = QMI_NAS_REQUEST_MASK_LTE_RSRP_V01;
   nas_get_signal_strength_resp_msg_v01 resp{};
-  qmi_client_error_type rc = qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_SIGNAL_STRENGTH_REQ_V01, &req,
-                                                      sizeof req, &resp, sizeof resp, kQmiTimeoutMs);
+  qmi_client_error_type rc =
+      qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_SIGNAL_STRENGTH_REQ_V01, &req,
+                               sizeof req, &resp, sizeof resp, kQmiTimeoutMs);
   if (rc != QMI_NO_ERR || resp.resp.result != QMI_RESULT_SUCCESS_V01) return -1;
-  if (signal != nullptr) *signal = sys_mode == SYS_SYS_MODE_LTE ? resp.lte_rsrp : resp.signal_strength.sig_strength;
+  if (signal != nullptr)
+    *signal = sys_mode == SYS_SYS_MODE_LTE ? resp.lte_rsrp : resp.signal_strength.sig_strength;
   if (error_rate != nullptr) *error_rate = resp.error_rate[0].error_rate;
   return 0;
 }
@@ -98,8 +101,9 @@ int ks_qmi_nas_get_current_cell_info(ks_cellinfo_s_type* cell) {
   if (ks_qmi_nas_client_init() != 0) return -1;
   nas_get_cell_location_info_req_msg_v01 req{};
   nas_get_cell_location_info_resp_msg_v01 resp{};
-  qmi_client_error_type rc = qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_CELL_LOCATION_INFO_REQ_V01,
-                                                      &req, sizeof req, &resp, sizeof resp, kQmiTimeoutMs);
+  qmi_client_error_type rc =
+      qmi_client_send_msg_sync(get_qmi_nas_svc_client(), QMI_NAS_GET_CELL_LOCATION_INFO_REQ_V01, &req,
+                               sizeof req, &resp, sizeof resp, kQmiTimeoutMs);
   if (rc != QMI_NO_ERR || resp.resp.result != QMI_RESULT_SUCCESS_V01) return -1;
   if (resp.lte_intra_valid == 0) return 0;
   int signal = 0;

@@ -22,10 +22,12 @@ int read_file(uint16_t file_id, uint32_t aid_len, const uint8_t* path, uint32_t 
   std::memcpy(req.file_id.path, path, path_len);
   req.read_transparent.offset = 0;
   req.read_transparent.length = 0;
-  qmi_client_error_type rc = qmi_client_send_msg_sync(get_qmi_uim_svc_client(), QMI_UIM_READ_TRANSPARENT_REQ_V01, &req,
-                                                      sizeof req, resp, sizeof *resp, kQmiTimeoutMs);
+  qmi_client_error_type rc =
+      qmi_client_send_msg_sync(get_qmi_uim_svc_client(), QMI_UIM_READ_TRANSPARENT_REQ_V01, &req, sizeof req,
+                               resp, sizeof *resp, kQmiTimeoutMs);
   if (rc != QMI_NO_ERR || resp->resp.result != QMI_RESULT_SUCCESS_V01 || resp->read_result_valid == 0) {
-    KS_LOG(KS_OL_LOG_ERROR, "read file 0x%04X failed:%d/%d.", file_id, rc, static_cast<int>(resp->resp.error));
+    KS_LOG(KS_OL_LOG_ERROR, "read file 0x%04X failed:%d/%d.", file_id, rc,
+           static_cast<int>(resp->resp.error));
     return -1;
   }
   return 0;

@@ -59,7 +59,8 @@ int ks_qmi_wds_create_profile_info(int profile_id) {
   req.pdp_context = static_cast<uint8_t>(profile_id);
   wds_create_profile_resp_msg_v01 resp{};
   qmi_client_error_type rc = send(QMI_WDS_CREATE_PROFILE_REQ_V01, &req, sizeof req, &resp, sizeof resp);
-  if (rc != QMI_NO_ERR || resp.resp.result != QMI_RESULT_SUCCESS_V01 || resp.extended_error_code != 0) return -1;
+  if (rc != QMI_NO_ERR || resp.resp.result != QMI_RESULT_SUCCESS_V01 || resp.extended_error_code != 0)
+    return -1;
   return 0;
 }
 
@@ -103,7 +104,8 @@ int ks_qmi_wds_set_apn(int profile_id, const char* apn, const char* user, const 
     copy_cut(req.password, sizeof req.password, password != nullptr ? password : "");
   }
   wds_modify_profile_settings_resp_msg_v01 resp{};
-  qmi_client_error_type rc = send(QMI_WDS_MODIFY_PROFILE_SETTINGS_REQ_V01, &req, sizeof req, &resp, sizeof resp);
+  qmi_client_error_type rc =
+      send(QMI_WDS_MODIFY_PROFILE_SETTINGS_REQ_V01, &req, sizeof req, &resp, sizeof resp);
   return rc == QMI_NO_ERR && resp.resp.result == QMI_RESULT_SUCCESS_V01 ? 0 : -1;
 }
 
