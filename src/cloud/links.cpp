@@ -8,6 +8,8 @@
 #include "iotsvr.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
+#include "lte/lte.h"
+#include "modem/ks_modem.h"
 #include "motion/attitude.h"
 
 namespace {
@@ -24,6 +26,15 @@ int gps_fix(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum) {
   return ok;
 }
 int alarm_bits() { return get_alarm_info_t(); }
+int lte_csq() {
+  uint8_t v = 0;
+  get_lte_csq(&v);
+  return v;
+}
+int wan_ipv4_valid() {
+  KS_wwan_ip_addr_t addr{};
+  return KS_WWAN_GetIPAddr(1, &addr) == 0 && addr.v4_valid == 1 ? 1 : 0;
+}
 
 // The bike state's records into the telemetry fields, as they are held (FF: no data).
 void bike_values(telemetry_values* v) {
@@ -52,14 +63,14 @@ void bike_values(telemetry_values* v) {
 }
 
 const CloudLinks kBuiltin = {
-    nullptr,  // get_imei: LTE module
-    nullptr,  // get_iccid: LTE module
-    nullptr,  // get_lte_data_status: LTE module
-    nullptr,  // set_dial_mqtt_success: LTE module
-    nullptr,  // release_lte: LTE module
-    nullptr,  // network_set_airplane_on: network supervision
-    nullptr,  // network_set_airplane_off: network supervision
-    nullptr,  // wan_ipv4_valid: WWAN data-call service (KS_WWAN_GetIPAddr)
+    get_imei,
+    get_iccid,
+    get_lte_data_status,
+    set_dial_mqtt_success,
+    release_lte,
+    network_set_airplane_on,
+    network_set_airplane_off,
+    wan_ipv4_valid,
     get_ctrl_lock_info,
     get_ctrl_light_info,
     get_ctrl_ecu_info,
@@ -69,8 +80,8 @@ const CloudLinks kBuiltin = {
     get_extra_gd_info_t,
     get_extra_ble_info_t,
     gps_fix,
-    nullptr,  // get_lte_cellinfo: LTE module
-    nullptr,  // get_lte_csq: network supervision
+    get_lte_cellinfo,
+    lte_csq,
     bike_values,
     alarm_bits,
     clear_alarm_info_t,

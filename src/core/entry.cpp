@@ -20,6 +20,7 @@
 #include "link/bike_state.h"
 #include "link/bus.h"
 #include "log/log.h"
+#include "lte/lte.h"
 #include "motion/imu.h"
 #include "platform/os.h"
 #include "sys/storage.h"
@@ -101,6 +102,8 @@ int all_init() {
   init_ardel_handle();
   if (get_lte_ftm_mode() == 1) calibration_hold();
   init_platform_sig();
+  init_lte_common();
+  init_lte();
   init_mqtt();
   init_qx410x();
   load_sntp();
@@ -108,6 +111,9 @@ int all_init() {
   init_success = 1;
   clean_dir_log();
   load_auth_data_from_file();
+  load_sn_info();
+  load_csq();
+  check_default_nv();
   if (platform::oom_exempt() != 0) {
     mlog(0, "%d/%s oom exemption failed\n", __LINE__, __func__);
   }
@@ -117,6 +123,7 @@ int all_init() {
 
 void supervision_pass() {
   check_sys_status();
+  check_lte_network();
   check_mqqt_connected();
   check_disk_statfs();
 }

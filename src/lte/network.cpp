@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cloud/mqtt.h"
 #include "core/modes.h"
 #include "iotsvr.h"
 #include "log/log.h"
@@ -13,10 +14,6 @@
 #include "lte/lte_state.h"
 
 using namespace lte_state;
-
-// Teardown of the MQTT session before a redial (the cloud module's). Until that module is part of
-// the build there is no session to tear down.
-__attribute__((weak)) void free_mqtt() {}
 
 namespace {
 

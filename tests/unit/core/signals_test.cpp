@@ -117,7 +117,8 @@ TEST(StartUp, SequenceRunsToItsEnd) {
         all_init();
         std::printf("init_success=%d\n", init_success);
       },
-      10000);
+      // no modem here: the modem layer's client creation takes its pauses between attempts
+      30000);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "IoT Version:QX413.482R.v1.2.2.1.2023.11.21\r\nLoad ...\r\n"));
   EXPECT_TRUE(contains(r.output, "factory test init"));
