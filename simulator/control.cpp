@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "simulator/ctl_parse.h"
 #include "simulator/loop.h"
 #include "simulator/model.h"
 #include "simulator/platform_server.h"
@@ -93,51 +94,6 @@ void out_hex(Reply* r, const uint8_t* data, size_t n) {
   }
 }
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Hex text to bytes; -1 when it is not whole bytes of hex digits or does not fit.
-long from_hex(const char* hex, uint8_t* outb, size_t cap) {
-  size_t len = std::strlen(hex);
-  if (len % 2 != 0 || len / 2 > cap) return -1;
-  for (size_t i = 0; i < len / 2; ++i) {
-    int hi = nibble(hex[2 * i]);
-    int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return -1;
-    outb[i] = static_cast<uint8_t>((hi << 4) | lo);
-  }
-  return static_cast<long>(len / 2);
-}
-
-bool parse_u64(const char* s, uint64_t* v) {
-  if (s == nullptr || *s == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long x = std::strtoull(s, &end, 0);
-  if (errno != 0 || *end != '\0' || s[0] == '-') return false;
-  *v = x;
-  return true;
-}
-
-// A unit path that stays inside the root: absolute, no "..", no empty or "." component.
-bool unit_path_ok(const char* p) {
-  if (p == nullptr || p[0] != '/' || std::strlen(p) > 256) return false;
-  for (const char* c = p; *c != '\0';) {
-    const char* next = std::strchr(c + 1, '/');
-    size_t n = next != nullptr ? static_cast<size_t>(next - c - 1) : std::strlen(c + 1);
-    const char* comp = c + 1;
-    if ((n == 2 && comp[0] == '.' && comp[1] == '.') || (n == 1 && comp[0] == '.')) return false;
-    if (n == 0 && next != nullptr) return false;
-    if (next == nullptr) break;
-    c = next;
-  }
-  return true;
-}
-
 bool machine(const char* unit_path, char* outp, size_t size) {
   int n = std::snprintf(outp, size, "%s%s", g_root, unit_path);
   return n > 0 && static_cast<size_t>(n) < size;
@@ -182,7 +138,7 @@ int cmd_port_read(int argc, char** argv, Reply* r) {
   if (p == kPortCount) return -1;
   uint64_t from = 0;
   uint64_t max = kCtlMaxRead;
-  if ((argc > 2 && !parse_u64(argv[2], &from)) || (argc > 3 && !parse_u64(argv[3], &max))) {
+  if ((argc > 2 && !ctl_parse_u64(argv[2], &from)) || (argc > 3 && !ctl_parse_u64(argv[3], &max))) {
     out(r, "usage: port-read PORT [OFFSET [MAX]]");
     return -1;
   }
@@ -198,7 +154,7 @@ int cmd_port_read(int argc, char** argv, Reply* r) {
 int cmd_port_write(int argc, char** argv, Reply* r) {
   int p = port_arg(argc > 1 ? argv[1] : nullptr, r);
   if (p == kPortCount) return -1;
-  long n = argc > 2 ? from_hex(argv[2], g_bytes, sizeof g_bytes) : -1;
+  long n = argc > 2 ? ctl_from_hex(argv[2], g_bytes, sizeof g_bytes) : -1;
   if (n < 0) {
     out(r, "usage: port-write PORT HEXBYTES");
     return -1;
@@ -224,7 +180,7 @@ int cmd_pacing(int argc, char** argv, Reply* r) {
 // Reads a regular file of the root into g_bytes; -1 with a message otherwise.
 long read_unit_file(const char* unit_path, uint64_t offset, Reply* r) {
   char p[kPathMax];
-  if (!unit_path_ok(unit_path) || !machine(unit_path, p, sizeof p)) {
+  if (!ctl_unit_path_ok(unit_path) || !machine(unit_path, p, sizeof p)) {
     out(r, "bad unit path %s", unit_path != nullptr ? unit_path : "");
     return -1;
   }
@@ -247,7 +203,7 @@ long read_unit_file(const char* unit_path, uint64_t offset, Reply* r) {
 
 int cmd_file_read(int argc, char** argv, Reply* r) {
   uint64_t offset = 0;
-  if (argc < 2 || (argc > 2 && !parse_u64(argv[2], &offset))) {
+  if (argc < 2 || (argc > 2 && !ctl_parse_u64(argv[2], &offset))) {
     out(r, "usage: file-read UNITPATH [OFFSET]");
     return -1;
   }
@@ -260,11 +216,11 @@ int cmd_file_read(int argc, char** argv, Reply* r) {
 int cmd_file_write(int argc, char** argv, Reply* r) {
   char p[kPathMax];
   char tmp[kPathMax + 8];
-  if (argc < 2 || !unit_path_ok(argv[1]) || !machine(argv[1], p, sizeof p)) {
+  if (argc < 2 || !ctl_unit_path_ok(argv[1]) || !machine(argv[1], p, sizeof p)) {
     out(r, "usage: file-write UNITPATH [HEXBYTES]");
     return -1;
   }
-  long n = argc > 2 ? from_hex(argv[2], g_bytes, sizeof g_bytes) : 0;
+  long n = argc > 2 ? ctl_from_hex(argv[2], g_bytes, sizeof g_bytes) : 0;
   if (n < 0) {
     out(r, "bad hex");
     return -1;
@@ -285,7 +241,7 @@ int cmd_file_write(int argc, char** argv, Reply* r) {
 
 int cmd_commands(int argc, char** argv, Reply* r) {
   uint64_t from = 0;
-  if (argc > 1 && !parse_u64(argv[1], &from)) {
+  if (argc > 1 && !ctl_parse_u64(argv[1], &from)) {
     out(r, "usage: commands [FROM_LINE]");
     return -1;
   }
@@ -310,7 +266,7 @@ int walk_entry(const char* p, const struct stat* st, int type, struct FTW*) {
 int cmd_files(int argc, char** argv, Reply* r) {
   const char* dir = argc > 1 ? argv[1] : "/";
   char p[kPathMax];
-  if (!unit_path_ok(dir) || !machine(dir, p, sizeof p)) {
+  if (!ctl_unit_path_ok(dir) || !machine(dir, p, sizeof p)) {
     out(r, "usage: files [UNITDIR]");
     return -1;
   }
@@ -338,8 +294,8 @@ int cmd_unit(int argc, char** argv, Reply* r) {
 int cmd_indicate(int argc, char** argv, Reply* r) {
   uint64_t service = 0;
   uint64_t id = 0;
-  long n = argc > 3 ? from_hex(argv[3], g_bytes, simlink::kMaxPayload) : 0;
-  if (argc < 3 || !parse_u64(argv[1], &service) || !parse_u64(argv[2], &id) ||
+  long n = argc > 3 ? ctl_from_hex(argv[3], g_bytes, simlink::kMaxPayload) : 0;
+  if (argc < 3 || !ctl_parse_u64(argv[1], &service) || !ctl_parse_u64(argv[2], &id) ||
       service >= simlink::kServiceCount || id > 0xFFFF || n < 0) {
     out(r, "usage: indicate SERVICE INDICATION [HEXBYTES]");
     return -1;
@@ -402,12 +358,7 @@ void drop(Conn& c) {
 
 void answer(Conn& c, char* line) {
   char* argv[kCtlMaxArgs + 1];
-  int argc = 0;
-  for (char* tok = std::strtok(line, " \t\r"); tok != nullptr && argc < static_cast<int>(kCtlMaxArgs);
-       tok = std::strtok(nullptr, " \t\r")) {
-    argv[argc++] = tok;
-  }
-  argv[argc] = nullptr;
+  int argc = ctl_split(line, argv, static_cast<int>(kCtlMaxArgs));
   Reply r{g_body, sizeof g_body, 0, false};
   int rc = -1;
   if (argc == 0) {

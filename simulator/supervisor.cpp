@@ -198,6 +198,7 @@ int supervisor_stop() {
 }
 
 int supervisor_resume() {
+  if (g_launcher[0] == '\0') return -1;  // iot-sim runs without a unit (--no-unit)
   g_state.enabled = true;
   g_crash_run = 0;
   if (g_state.pid != 0 || g_stopping) return 0;
