@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/attitude.h"
 
@@ -364,9 +365,8 @@ int gps_module_ctl(int flag) {
 int get_gps_enable_flag() { return get(gps_enable_flag); }
 
 void gps_loop_pass(GpsLoopCounters* c) {
-  // Activity: the bike switched on or moved. The bike's on bit joins here once the bike state
-  // model is part of the build.
-  if (get_ebike_move_status() == 1) {
+  // Activity: the bike switched on or moved.
+  if (get_system_status() == 1 || get_ebike_move_status() == 1) {
     set_ebike_move_status(0);
     c->restart_threshold = kGpsRestartStep;
     gps_module_ctl(1);

@@ -13,6 +13,7 @@
 
 #include "core/facade.h"
 #include "core/modes.h"
+#include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/imu.h"
 #include "platform/os.h"
@@ -69,7 +70,7 @@ struct HostOps {
   HostFn lock;
   HostFn unlock;
 };
-[[maybe_unused]] const HostOps& host_ops() {
+const HostOps& host_ops() {
   static const HostOps ops = {
       reinterpret_cast<HostFn>(::dlsym(RTLD_DEFAULT, "set_tovik_tk2_moving_lock")),
       reinterpret_cast<HostFn>(::dlsym(RTLD_DEFAULT, "set_tovik_tk2_moving_unlock")),
@@ -128,8 +129,7 @@ float get_roll_offset(float angle) { return detect(&g_roll_det, angle); }
 void motion_alarm_check(float pitch_change, float roll_change) {
   if (pitch_change > kMoveDegrees) {
     BikeMoveStatus.store(1);
-    // The movement alarm bit needs the motor-lock bit of the bike state; it joins here once the
-    // bike state model is part of the build.
+    if (get_MotorLockStatus() == 1) alarm_info.fetch_or(kAlarmMove);
     std::printf("  angle_offset > 3,  = %.2f %.2f \r\n", static_cast<double>(pitch_change),
                 static_cast<double>(roll_change));
   }
@@ -191,8 +191,7 @@ int post_move_alarm_msg() {
   move_alarm_stats = 1;
   const time_t now = platform::wall_seconds();
   if (now - move_post_mtime < kMoveEventHoldoff) return 0;
-  // On main battery the host's moving lock follows; the battery-mode reading joins here once
-  // the bike state model is part of the build.
+  if (iot_check_main_battery_mode() == 1 && host_ops().lock != nullptr) host_ops().lock(1);
   move_post_mtime = now;
   send_event("gsensor", "motion");
   return 1;
@@ -205,6 +204,7 @@ int post_move_alarm_stop_msg() {
   send_event("gsensor", "stop");
   move_post_mtime = 0;
   move_alarm_stats = 0;
+  if (iot_check_main_battery_mode() == 1 && host_ops().unlock != nullptr) host_ops().unlock(1);
   return 1;
 }
 

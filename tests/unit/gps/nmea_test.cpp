@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "link/bike_state.h"
+#include "link/frame.h"
+#include "link/ids.h"
 #include "log/log.h"
 #include "motion/attitude.h"
 #include "support/temp_root.h"
@@ -384,6 +387,23 @@ TEST_F(Nmea, LoopBacksOffWhileStill) {
   EXPECT_EQ(get_ebike_move_status(), 0);
   EXPECT_EQ(passes_until_change(&c, 1, 1000), 300 - 1);
   EXPECT_EQ(passes_until_change(&c, 0, 2000) - 1, 601);
+}
+
+// A bike switched on keeps the engine on: a forced stop is followed by a start on the next pass.
+TEST_F(Nmea, BikeOnRestartsAtOnce) {
+  bike_state_reset_for_test();
+  uint8_t f[32];
+  const uint8_t on = 1;
+  const int n = frame_build(f, sizeof f, ADDR_BROADCAST, 0x01, 0x0001, &on, 1);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(handle_sys_status(f, n), 0);
+  ASSERT_EQ(get_system_status(), 1);
+  GpsLoopCounters c;
+  gps_module_ctl(1);
+  EXPECT_EQ(passes_until_change(&c, 1, 1000), 300);
+  EXPECT_EQ(passes_until_change(&c, 0, 1), 1);
+  EXPECT_EQ(c.restart_threshold, kGpsRestartStep);
+  bike_state_reset_for_test();
 }
 
 TEST_F(Nmea, UnchangedPositionIsCounted) {

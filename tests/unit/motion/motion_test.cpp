@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "link/bike_state.h"
+#include "link/frame.h"
+#include "link/ids.h"
 #include "motion/attitude.h"
 #include "motion/imu.h"
 #include "platform/os.h"
@@ -259,6 +262,39 @@ TEST(Attitude, ChangeDetectorWindow) {
   EXPECT_FLOAT_EQ(get_roll_offset(0.0f), 4.0f);
 }
 
+// The motor controller's answer to a lock command sets or clears the lock bit of the bike state.
+void motor_lock(bool on) {
+  uint8_t f[32];
+  const uint8_t state = on ? 1 : 0;
+  const int n = frame_build(f, sizeof f, ADDR_REMOTE, ADDR_MOTOR, MSG_MOTOR_LOCK, &state, 1);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(handle_cmd_motor_lock(f, n), 0);
+  ASSERT_EQ(get_MotorLockStatus(), on ? 1 : 0);
+}
+
+TEST(Attitude, MovementBitNeedsTheMotorLock) {
+  bike_state_reset_for_test();
+  struct Case {
+    bool locked;
+    float pitch_change;
+    uint8_t bits;
+  } cases[] = {
+      {false, 10.0f, 0},
+      {true, 10.0f, kAlarmMove},
+      {true, 3.0f, 0},
+      {true, 50.0f, kAlarmMove | kAlarmTilt},
+      {false, 50.0f, kAlarmTilt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.locked << " " << c.pitch_change);
+    motion_reset_for_test();
+    motor_lock(c.locked);
+    motion_alarm_check(c.pitch_change, 0.0f);
+    EXPECT_EQ(get_alarm_info_t(), c.bits);
+  }
+  bike_state_reset_for_test();
+}
+
 TEST(Attitude, AlarmRules) {
   struct Case {
     float pitch_change;
@@ -276,7 +312,7 @@ TEST(Attitude, AlarmRules) {
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(get_ebike_move_status(), c.moving);
-    // the movement alarm bit needs the motor lock, which is not engaged here
+    // the motor lock is not engaged here: no movement alarm bit
     EXPECT_EQ(get_alarm_info_t(), c.bits);
     EXPECT_EQ(out.find("angle_offset > 45,") != std::string::npos, c.bits == kAlarmTilt) << out;
   }
