@@ -1,51 +1,37 @@
-// The ARMv7 build on this machine: the armhf launcher under qemu-arm loads the armhf library from
-// a sandbox root and starts the unit. What a real unit would show first must appear: the
-// launcher's load line, the version banner and an hour log file under /iot/log.
+// The ARMv7 build on this machine: iot-sim runs the armhf launcher under qemu-arm as the unit,
+// with the armhf library installed in its sandbox and a real broker beside it. The unit must get
+// through its start-up sequence as on the module: the launcher's load line, the version banner,
+// the last start-up command (the out-of-memory exemption) and an hour log file, and stay up.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 
-#include "support/temp_root.h"
+#include "system/harness.h"
 
 namespace {
 
-// A slow emulated start on a loaded 2-core machine still fits; this bounds a hang, it is not a
-// figure the test checks.
-constexpr auto kStartDeadline = std::chrono::seconds(120);
-constexpr auto kKillGrace = std::chrono::milliseconds(300);
+using namespace std::chrono_literals;
 
-std::string slurp(const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// Emulation is several times slower than the machine and CI may have 2 cores: these bound a
+// hang, they are not figures the test checks.
+constexpr auto kLoadDeadline = 60s;
+constexpr auto kStartUpDeadline = 120s;
 
-bool copy_file(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  return in.good() && out.good();
-}
+const std::string kArmhfDir = IOT_ARMHF_DIR;
 
-// Hour files "<root>/iot/log/YYYYMMDD/HH.log".
+// Hour files "<root>/iot/log/YYYYMMDD/HH.log"; the last one found, or empty.
 std::string find_hour_file(const std::string& log_dir) {
   static const std::regex day("^[0-9]{8}$");
   static const std::regex hour("^[0-9]{2}\\.log$");
-  DIR* d = opendir(log_dir.c_str());
-  if (d == nullptr) return "";
   std::string found;
+  DIR* d = opendir(log_dir.c_str());
+  if (d == nullptr) return found;
   while (dirent* e = readdir(d)) {
     if (!std::regex_match(e->d_name, day)) continue;
     std::string sub = log_dir + "/" + e->d_name;
@@ -60,92 +46,45 @@ std::string find_hour_file(const std::string& log_dir) {
   return found;
 }
 
-// The launcher process under qemu-arm; ended by its PID with SIGKILL (the unit ignores SIGTERM).
-class Unit {
- public:
-  Unit(const std::string& root, const std::string& console) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      int null_in = open("/dev/null", O_RDONLY);
-      if (null_in >= 0) dup2(null_in, 0);
-      const std::string launcher = std::string(IOT_ARMHF_DIR) + "/iot-launcher";
-      execl(IOT_QEMU_ARM, IOT_QEMU_ARM, launcher.c_str(), "--root", root.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Unit() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-  }
-  Unit(const Unit&) = delete;
-  Unit& operator=(const Unit&) = delete;
-  // True while the process runs; its wait status in *status once it has ended.
-  bool running(int* status) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      *status = st;
-      pid_ = -1;
-      return false;
-    }
-    return r == 0;
-  }
+std::string exe_of(const std::string& pid) {
+  char buf[512] = {};
+  ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
- private:
-  pid_t pid_ = -1;
-};
-
-TEST(ArmhfSmoke, LauncherAndLibraryStartTheUnitUnderQemu) {
-  iottest::TempRoot root;
-  ASSERT_TRUE(copy_file(std::string(IOT_ARMHF_DIR) + "/libIotSvr.so", root.path("/iot/lib/libIotSvr.so")));
-  // A fresh unit: no log directory yet (the service creates it with its first hour file).
-  ASSERT_EQ(rmdir(root.path("/iot/log").c_str()), 0);
-  const std::string console = root.path("/console.log");
-
-  const std::regex loaded("Runing lib:" + root.dir() + "/iot/lib/libIotSvr\\.so,nt\\[[0-2]\\]");
-  const std::regex banner("IoT Version:[^\\r\\n]+\\r\\nLoad \\.\\.\\.");
-  std::string out;
-  std::string hour_file;
-  bool seen = false;
-  int status = 0;
-  bool exited = false;
+TEST(ArmhfSmoke, ArmhfUnitStartsUnderQemuAgainstTheSimulator) {
+  iotsys::World world;
+  // iot-sim starts its unit as "<launcher> --root DIR": a wrapper puts qemu-arm in front (no -L:
+  // the armhf loader and libraries are found at their multiarch paths).
+  const std::string wrapper = world.dir() + "/armhf-launcher";
   {
-    Unit unit(root.dir(), console);
-    auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-      out = slurp(console);
-      hour_file = find_hour_file(root.path("/iot/log"));
-      if (std::regex_search(out, loaded) && std::regex_search(out, banner) && !hour_file.empty()) {
-        seen = true;
-        break;
-      }
-      if (!unit.running(&status)) {
-        exited = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    // Still up after start-up: the unit does not stop by itself.
-    if (seen) {
-      std::this_thread::sleep_for(kKillGrace);
-      EXPECT_TRUE(unit.running(&status)) << "the unit ended, wait status " << status << "\n"
-                                         << slurp(console);
-    }
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nexec " << IOT_QEMU_ARM << " " << kArmhfDir << "/iot-launcher \"$@\"\n";
   }
-  ASSERT_FALSE(exited) << "the unit ended during start-up, wait status " << status << "\n" << out;
-  ASSERT_TRUE(seen) << "start-up lines or hour log file missing (hour file: \"" << hour_file
-                    << "\"); console:\n"
-                    << out;
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  iotsys::SimOptions opt;
+  opt.launcher = wrapper;
+  opt.lib = kArmhfDir + "/libIotSvr.so";
+  ASSERT_TRUE(world.start(opt)) << world.error();
+
+  EXPECT_TRUE(world.wait_for_text(
+      "/run/console.log", "Runing lib:" + world.root() + "/iot/lib/libIotSvr.so,nt[1]", kLoadDeadline))
+      << world.logs_tail();
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "IoT Version:", kLoadDeadline)) << world.logs_tail();
+  ASSERT_TRUE(world.wait_for_text("/run/commands.log", "oom_adj", kStartUpDeadline)) << world.logs_tail();
+
+  std::string hour_file = find_hour_file(world.path("/iot/log"));
+  ASSERT_FALSE(hour_file.empty()) << "no hour log file under /iot/log";
   struct stat st {};
   ASSERT_EQ(stat(hour_file.c_str(), &st), 0);
   EXPECT_GT(st.st_size, 0) << hour_file;
+
+  // The unit that started is the emulated ARM process, it is still up and it never crashed.
+  auto status = world.status();
+  EXPECT_EQ(status["unit_running"], "1");
+  EXPECT_EQ(status["starts"], "1");
+  EXPECT_EQ(status["crashes"], "0");
+  EXPECT_EQ(exe_of(status["unit_pid"]), IOT_QEMU_ARM);
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ bool World::start(const SimOptions& opt) {
     argv.push_back("--launcher");
     argv.push_back(opt.launcher);
   }
+  if (!opt.lib.empty()) {
+    argv.push_back("--lib");
+    argv.push_back(opt.lib);
+  }
   sim_pid_ = spawn(argv, dir_ + "/iot-sim.log");
   bool up = wait_until(
       [&] {

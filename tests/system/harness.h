@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 struct SimOptions {
   bool unit = true;         // start the unit under iot-sim's supervision
   std::string launcher;     // program iot-sim runs as the unit; empty: the real iot-launcher
+  std::string lib;          // library installed as the unit's; empty: libIotSvr.so beside iot-sim
   bool pacing = true;       // ports at line speed
   int crash_pause_ms = 50;  // first restart pause after a crash
   bool both_libs = false;   // install the library under both file names
