@@ -1,53 +1,77 @@
 #!/usr/bin/env bash
-# Counts the heap allocations the unit makes in steady state: runs the native launcher and library
-# (release build) in a fresh sandbox for a while with the counting hook bench/alloc_hook.cpp
-# preloaded, then prints the count and the distinct stacks that allocated, resolved to functions.
-# A figure, not a test: it asserts nothing.
+# Counts the heap allocations the unit makes in steady state: iot-sim runs the native launcher and
+# library (release build) in a fresh sandbox against a real mosquitto, with the counting hook
+# bench/alloc_hook.cpp preloaded into the launcher. Counting begins once the start-up sequence has
+# ended (its last command, the out-of-memory exemption, is in run/commands.log) plus a settling
+# time; then the unit runs on. Prints the count and the distinct stacks that allocated, resolved
+# to functions. A figure, not a test: it asserts nothing.
 #
-#   bench/alloc_count.sh [SECONDS [ARM_SECONDS]]
-#     SECONDS      how long the unit runs (default 300)
-#     ARM_SECONDS  start-up allowance before counting begins (default 60)
-#   IOT_ALLOC_BUILD=build/release   the build that provides iot-launcher and libIotSvr.so
+#   bench/alloc_count.sh [SECONDS [SETTLE_SECONDS]]
+#     SECONDS         counted steady-state run (default 300)
+#     SETTLE_SECONDS  after the end of start-up, before counting (default 10)
+#   IOT_ALLOC_BUILD=build/release   the build that provides iot-sim, iot-launcher and libIotSvr.so
+#   IOT_ALLOC_KEEP=1                keep the sandbox and the report
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 run_s=${1:-300}
-arm_s=${2:-60}
+settle_s=${2:-10}
 build=${IOT_ALLOC_BUILD:-build/release}
 
-if [[ ! -x $build/iot-launcher || ! -f $build/libIotSvr.so ]]; then
+if [[ ! -x $build/iot-sim || ! -x $build/iot-launcher || ! -f $build/libIotSvr.so ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)" >/dev/null
 fi
 mkdir -p build/alloc
-hook=build/alloc/libiot_alloc_hook.so
+hook=$PWD/build/alloc/libiot_alloc_hook.so
 g++ -std=c++20 -O2 -g -shared -fPIC -Wall -Wextra bench/alloc_hook.cpp -o "$hook" -ldl -pthread
 
-root=$(mktemp -d /tmp/iot-alloc.XXXXXX)
-report=$root/alloc-report.txt
-pid=
+dir=$(mktemp -d /tmp/iot-alloc.XXXXXX)
+root=$dir/root
+report=$dir/alloc-report.txt
+sim_pid=
+broker_pid=
 cleanup() {
-  if [[ -n $pid ]]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$root"
+  for p in $sim_pid $broker_pid; do
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [[ ${IOT_ALLOC_KEEP:-0} == 1 ]]; then echo "alloc_count: kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 
-mkdir -p "$root/iot/lib"
-cp "$build/libIotSvr.so" "$root/iot/lib/libIotSvr.so"
-echo "alloc_count: unit in $root for ${run_s} s, counting after ${arm_s} s"
-IOT_ALLOC_REPORT=$report IOT_ALLOC_ARM_S=$arm_s IOT_ALLOC_PROCESS=iot-launcher \
-  LD_PRELOAD=$PWD/$hook "$build/iot-launcher" --root "$root" >"$root/console.log" 2>&1 &
-pid=$!
-sleep "$run_s"
-if ! kill -0 "$pid" 2>/dev/null; then
-  echo "alloc_count: the unit ended early; console:"; tail -n 40 "$root/console.log"; exit 1
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$dir/mosquitto.conf"
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+"$mosquitto" -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+broker_pid=$!
+
+# iot-sim passes its environment to the unit; the hook measures only the process named
+# iot-launcher and forwards in every other one.
+IOT_ALLOC_REPORT=$report IOT_ALLOC_ARM_FILE=$dir/arm IOT_ALLOC_PROCESS=iot-launcher LD_PRELOAD=$hook \
+  "$build/iot-sim" --root "$root" --broker-port "$port" --lib "$build/libIotSvr.so" \
+  --launcher "$build/iot-launcher" >"$dir/iot-sim.log" 2>&1 &
+sim_pid=$!
+
+echo "alloc_count: sandbox $dir, broker on port $port"
+for _ in $(seq 1 120); do
+  grep -q oom_adj "$root/run/commands.log" 2>/dev/null && break
+  sleep 1
+done
+if ! grep -q oom_adj "$root/run/commands.log" 2>/dev/null; then
+  echo "alloc_count: the unit did not finish its start-up; console:"; tail -n 40 "$root/run/console.log" || true
+  exit 1
 fi
-sleep 2  # one more report after the run
-kill -KILL "$pid"; wait "$pid" 2>/dev/null || true; pid=
+sleep "$settle_s"
+touch "$dir/arm"
+echo "alloc_count: start-up done; counting for ${run_s} s"
+sleep $((run_s + 2))
+starts=$("$build/iot-sim" ctl --root "$root" status 2>/dev/null | awk -F= '$1 == "starts" {print $2}')
 
 if [[ ! -f $report ]]; then echo "alloc_count: no report written"; exit 1; fi
 count=$(awk '$1 == "count" {print $2}' "$report")
-echo "alloc_count: $count heap allocations in $((run_s - arm_s)) s of steady state"
+secs=$(awk '$1 == "seconds" {print $2}' "$report")
+echo "alloc_count: $count heap allocations in $secs s of steady state (unit starts: ${starts:-?})"
 grep -vE '^(stack|  )' "$report" | sed 's/^/  /' || true
 # Each stack: its count and kind, then its frames resolved to function and line.
 grep -E '^(stack|  )' "$report" | while read -r a b c; do

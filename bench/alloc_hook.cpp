@@ -12,6 +12,8 @@
 //   IOT_ALLOC_PROCESS  program name that is measured (default iot-launcher); other processes
 //                      that inherit the preload only forward
 //   IOT_ALLOC_ARM_S    seconds after process start before counting begins (default 60)
+//   IOT_ALLOC_ARM_FILE counting begins once this file exists (checked once a second), e.g. when
+//                      the caller has seen the end of the start-up sequence; replaces the delay
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -64,21 +66,29 @@ Stack g_stacks[kStacks];
 std::atomic<int> g_used{0};
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_report[512];
+char g_arm_file[512];
+timespec g_armed_at{};
 char g_report_tmp[520];
 
 thread_local bool t_inside __attribute__((tls_model("initial-exec"))) = false;
 
 bool now_after_arm() {
+  if (g_arm_file[0] != '\0') return false;  // armed by the writer when the file appears
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec > g_arm_at.tv_sec || (now.tv_sec == g_arm_at.tv_sec && now.tv_nsec >= g_arm_at.tv_nsec);
+}
+
+void arm() {
+  if (g_armed.exchange(true)) return;
+  clock_gettime(CLOCK_MONOTONIC, &g_armed_at);
 }
 
 void record(Kind kind) {
   if (!g_active.load(std::memory_order_relaxed) || t_inside) return;
   if (!g_armed.load(std::memory_order_relaxed)) {
     if (!now_after_arm()) return;
-    g_armed.store(true);
+    arm();
   }
   t_inside = true;
   g_count[kind].fetch_add(1, std::memory_order_relaxed);
@@ -126,11 +136,20 @@ struct Out {
 char g_buf[kReportMax];
 
 void write_report() {
-  if (!g_armed.load() && now_after_arm()) g_armed.store(true);
+  if (!g_armed.load() && (now_after_arm() || (g_arm_file[0] != '\0' && access(g_arm_file, F_OK) == 0))) {
+    arm();
+  }
   Out out{g_buf, sizeof g_buf};
   uint64_t total = 0;
   for (auto& c : g_count) total += c.load();
-  out.add("armed %d\ncount %llu\n", g_armed.load() ? 1 : 0, static_cast<unsigned long long>(total));
+  long counted_s = 0;
+  if (g_armed.load()) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    counted_s = static_cast<long>(now.tv_sec - g_armed_at.tv_sec);
+  }
+  out.add("armed %d\nseconds %ld\ncount %llu\n", g_armed.load() ? 1 : 0, counted_s,
+          static_cast<unsigned long long>(total));
   for (int k = 0; k < kKinds; ++k) {
     out.add("%s %llu\n", kKindName[k], static_cast<unsigned long long>(g_count[k].load()));
   }
@@ -180,6 +199,8 @@ __attribute__((constructor)) void start() {
   if (report == nullptr || std::strcmp(program_invocation_short_name, want) != 0) return;
   std::snprintf(g_report, sizeof g_report, "%s", report);
   std::snprintf(g_report_tmp, sizeof g_report_tmp, "%s.tmp", report);
+  const char* arm_file = getenv("IOT_ALLOC_ARM_FILE");
+  if (arm_file != nullptr) std::snprintf(g_arm_file, sizeof g_arm_file, "%s", arm_file);
   const char* arm = getenv("IOT_ALLOC_ARM_S");
   clock_gettime(CLOCK_MONOTONIC, &g_arm_at);
   g_arm_at.tv_sec += arm != nullptr ? std::atol(arm) : 60;
