@@ -60,6 +60,7 @@ struct DelayedAction {
 
 struct RxCount {
   uint8_t target;
+  uint8_t source;
   uint16_t id;
   uint32_t count;
 };
@@ -255,15 +256,15 @@ bool schedule(Delayed kind, Clock::time_point due, uint8_t requester, uint8_t va
 }
 
 // --- what the unit sent -------------------------------------------------------------------------
-void count_rx(uint8_t target, uint16_t id) {
+void count_rx(uint8_t target, uint8_t source, uint16_t id) {
   ++g.rx_total;
   for (int i = 0; i < g.rx_used; ++i) {
-    if (g.rx[i].target == target && g.rx[i].id == id) {
+    if (g.rx[i].target == target && g.rx[i].source == source && g.rx[i].id == id) {
       ++g.rx[i].count;
       return;
     }
   }
-  if (g.rx_used < kRxTable) g.rx[g.rx_used++] = RxCount{target, id, 1};
+  if (g.rx_used < kRxTable) g.rx[g.rx_used++] = RxCount{target, source, id, 1};
 }
 
 void to_motor(const uint8_t* f, Clock::time_point now) {
@@ -426,7 +427,7 @@ void to_board(const uint8_t* f, Clock::time_point now) {
 
 void on_frame(const uint8_t* f, Clock::time_point now) {
   uint8_t target = f[kOffTarget];
-  count_rx(target, frame_msg_id(f));
+  count_rx(target, f[kOffSource], frame_msg_id(f));
   if (target == ADDR_MOTOR) {
     to_motor(f, now);
   } else if (target == ADDR_DISPLAY) {
@@ -510,7 +511,7 @@ int describe(Text* t) {
 int list_rx(Text* t) {
   text_add(t, "total %u\ninvalid %u\n", g.rx_total, g.rx_invalid);
   for (int i = 0; i < g.rx_used; ++i) {
-    text_add(t, "%02X %04X %u\n", g.rx[i].target, g.rx[i].id, g.rx[i].count);
+    text_add(t, "%02X %02X %04X %u\n", g.rx[i].target, g.rx[i].source, g.rx[i].id, g.rx[i].count);
   }
   return 0;
 }
@@ -710,9 +711,9 @@ BikeView gd32_view() {
   return v;
 }
 
-uint32_t gd32_rx_count(uint8_t target, uint16_t id) {
+uint32_t gd32_rx_count(uint8_t target, uint8_t source, uint16_t id) {
   for (int i = 0; i < g.rx_used; ++i) {
-    if (g.rx[i].target == target && g.rx[i].id == id) return g.rx[i].count;
+    if (g.rx[i].target == target && g.rx[i].source == source && g.rx[i].id == id) return g.rx[i].count;
   }
   return 0;
 }

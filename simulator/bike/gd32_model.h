@@ -90,8 +90,8 @@ struct BikeView {
 };
 BikeView gd32_view();
 
-// Frames the model took from the unit, by (target, id); and totals.
-uint32_t gd32_rx_count(uint8_t target, uint16_t id);
+// Frames the model took from the unit, by (target, source, id); and totals.
+uint32_t gd32_rx_count(uint8_t target, uint8_t source, uint16_t id);
 uint32_t gd32_rx_total();
 uint32_t gd32_rx_invalid();  // complete frames with a bad CRC or end byte
 uint32_t gd32_tx_frames();   // frames sent to the unit (also the cut ones)

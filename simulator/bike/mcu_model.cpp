@@ -41,6 +41,7 @@ struct State {
 
   bool key_held = false;
   McuView view{};
+  uint32_t total = 0;
 
   Mode mode = Mode::kIdle;
   uint8_t buf[kMcuInputMax];
@@ -94,6 +95,7 @@ void on_link_frame(const uint8_t* f, Clock::time_point now) {
   uint16_t id = frame_msg_id(f);
   uint16_t n = frame_payload_len(f);
   const uint8_t* p = frame_payload(f);
+  ++g.total;
   bump(g.rx, &g.rx_used, f[kOffTarget], id);
   if (f[kOffTarget] != ADDR_MCU) return;
   if (n > 0) {
@@ -154,6 +156,7 @@ void on_command(Clock::time_point /*now*/) {
     ++g.view.bad_input;
     return;
   }
+  ++g.total;
   uint8_t cmd = g.buf[3];
   const uint8_t* d = g.buf + 4;
   int n = t - kMcuCmdOverhead;
@@ -202,6 +205,7 @@ void on_packet() {
     ++g.view.bad_input;
     return;
   }
+  ++g.total;
   ++g.view.packets_to_app;
   bump(g.packets, &g.packets_used, f[kOffTarget], frame_msg_id(f));
 }
@@ -357,4 +361,8 @@ uint32_t mcu_packet_count(uint16_t id) {
   return n;
 }
 
+}  // namespace simbike
+
+namespace simbike {
+uint32_t mcu_rx_total() { return g.total; }
 }  // namespace simbike

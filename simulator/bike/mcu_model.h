@@ -62,5 +62,7 @@ McuView mcu_view();
 // Link frames the MCU took, by (target, id), and pass-through packets by the carried id.
 uint32_t mcu_rx_count(uint8_t target, uint16_t id);
 uint32_t mcu_packet_count(uint16_t id);
+// Everything the MCU recognised: link frames, command frames and packets (bad ones left out).
+uint32_t mcu_rx_total();
 
 }  // namespace simbike

@@ -350,7 +350,7 @@ TEST_F(Gd32, InputInOddChunksWithGarbageAndAStalledUnitFrame) {
   now += kInputByteTimeout + milliseconds(10);
   send(f);
   EXPECT_EQ(answers().size(), 1U);
-  EXPECT_EQ(gd32_rx_count(ADDR_MOTOR, MSG_ODOMETER), 2U);
+  EXPECT_EQ(gd32_rx_count(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER), 2U);
   EXPECT_EQ(gd32_rx_invalid(), 0U);
   // a bad CRC is counted, not answered
   f[f.size() - 2] ^= 0xFF;
@@ -371,7 +371,7 @@ TEST_F(Gd32, ControlRejectsBadArgumentsAndReportsCounts) {
   send(from_template(ebike_read[0]));
   std::string rx = ctl({"rx"}, &rc);
   EXPECT_EQ(rc, 0);
-  EXPECT_NE(rx.find("01 010D 2\n"), std::string::npos) << rx;
+  EXPECT_NE(rx.find("01 06 010D 2\n"), std::string::npos) << rx;
   std::string state = ctl({"state"}, &rc);
   EXPECT_NE(state.find("powered 1\n"), std::string::npos) << state;
 }

@@ -1,0 +1,281 @@
+// The unit's bike-bus and MCU ports against the simulator's GD32 and MCU models over real pty
+// pairs: the control operations and the ageing of the bike state as the models behave.
+//
+// The ports are opened once for the program (their threads run for the life of the process, as
+// at start-up); one pump thread plays both models on the pty masters. Every model call is made
+// under one mutex, so the tests can change scenarios and read the models between the pump's
+// steps.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/devtable.h"
+#include "link/bike_state.h"
+#include "link/bus.h"
+#include "link/frame.h"
+#include "link/mcu.h"
+#include "simulator/bike/gd32_model.h"
+#include "simulator/bike/mcu_model.h"
+#include "support/pty.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simbike::Clock;
+
+constexpr auto kModelTick = 10ms;
+
+void write_all(int fd, const uint8_t* d, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, d, n);
+    if (w > 0) {
+      d += w;
+      n -= static_cast<size_t>(w);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+}
+
+struct Models : ::testing::Environment {
+  std::unique_ptr<iottest::TempRoot> root;
+  std::unique_ptr<iottest::PtyPair> mcu;
+  std::unique_ptr<iottest::PtyPair> bus;
+  std::mutex m;
+  std::thread pump;
+
+  static void to_bus(const uint8_t* d, size_t n, void* self) {
+    write_all(static_cast<Models*>(self)->bus->master(), d, n);
+  }
+  static void to_mcu(const uint8_t* d, size_t n, void* self) {
+    write_all(static_cast<Models*>(self)->mcu->master(), d, n);
+  }
+  static void key_line(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(held, now); }
+  static int ignore_mcu_frame(const uint8_t*, int) { return 0; }
+
+  void reset_models() {
+    std::lock_guard<std::mutex> lk(m);
+    Clock::time_point now = Clock::now();
+    simbike::gd32_reset(now);
+    simbike::gd32_set_output(to_bus, this);
+    simbike::mcu_reset(now);
+    simbike::mcu_set_output(to_mcu, this);
+    simbike::mcu_set_key_line_sink(key_line, nullptr);
+  }
+
+  void SetUp() override {
+    root = std::make_unique<iottest::TempRoot>();
+    mcu = std::make_unique<iottest::PtyPair>();
+    bus = std::make_unique<iottest::PtyPair>();
+    mcu->link_as(root->dir(), "/dev/ttyHSL2");
+    bus->link_as(root->dir(), "/dev/ttyHSL1");
+    reset_models();
+    dev_opencpu_register(&dev_opencpu);
+    dev_GD32_recv_register(dev_GD32_recv_handler);
+    dev_bluetooth_recv_register(ignore_mcu_frame);
+    ASSERT_EQ(init_mcu_usart(), 1);
+    ASSERT_EQ(init_lock_usart(), 1);
+    // like the port threads, the pump runs until the process ends
+    pump = std::thread([this] { run(); });
+    pump.detach();
+  }
+
+  void run() {
+    pollfd fds[2] = {{bus->master(), POLLIN, 0}, {mcu->master(), POLLIN, 0}};
+    uint8_t buf[512];
+    for (;;) {
+      ::poll(fds, 2, static_cast<int>(kModelTick.count()));
+      std::lock_guard<std::mutex> lk(m);
+      Clock::time_point now = Clock::now();
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r <= 0) continue;
+        if (i == 0) {
+          simbike::gd32_input(buf, static_cast<size_t>(r), now);
+        } else {
+          simbike::mcu_input(buf, static_cast<size_t>(r), now);
+        }
+      }
+      simbike::gd32_tick(now);
+      simbike::mcu_tick(now);
+    }
+  }
+};
+
+Models* g_models = static_cast<Models*>(::testing::AddGlobalTestEnvironment(new Models));
+
+std::string ctl(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  char out[4096];
+  size_t len = 0;
+  std::lock_guard<std::mutex> lk(g_models->m);
+  int rc =
+      simbike::gd32_control(static_cast<int>(argv.size()), argv.data(), out, sizeof out, &len, Clock::now());
+  EXPECT_EQ(rc, 0) << std::string(out, len);
+  return std::string(out, len);
+}
+
+template <typename F>
+auto with_models(F f) {
+  std::lock_guard<std::mutex> lk(g_models->m);
+  return f();
+}
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class BikeLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_models->reset_models();
+    bike_state_reset_for_test();
+  }
+  // Lets bytes already on the lines reach the other side before the next step.
+  static void settle() { std::this_thread::sleep_for(200ms); }
+  // Supervision passes about a second apart, as the unit's loop makes them.
+  static void passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      std::this_thread::sleep_for(1s);
+      check_sys_status();
+    }
+  }
+  static bool all_packs_reporting() {
+    battery_info_t b = battery_info_get_protocol();
+    return b.Battery1Enable == 1 && b.Battery2Enable == 1 && b.Battery3Enable == 1;
+  }
+};
+
+constexpr uint8_t kOn[2] = {0x01, 0x00};
+constexpr uint8_t kOff[2] = {0x00, 0x00};
+
+TEST_F(BikeLink, LockAndUnlockAreConfirmedOnTheFirstAttempt) {
+  uint16_t result = 0;
+  EXPECT_EQ(get_ctrl_lock_info(kOn, &result), 1);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(get_MotorLockStatus(), 1);
+  EXPECT_TRUE(with_models([] { return simbike::gd32_view().locked; }));
+  EXPECT_EQ(with_models([] { return simbike::gd32_rx_count(ADDR_MOTOR, ADDR_REMOTE, MSG_MOTOR_LOCK); }), 1U);
+  EXPECT_EQ(get_ctrl_lock_info(kOff, &result), 1);
+  EXPECT_EQ(get_MotorLockStatus(), 0);
+  EXPECT_EQ(with_models([] { return simbike::gd32_rx_count(ADDR_MOTOR, ADDR_REMOTE, MSG_MOTOR_LOCK); }), 2U);
+}
+
+TEST_F(BikeLink, LightIsConfirmedByTheDisplay) {
+  uint16_t result = 0;
+  EXPECT_EQ(get_ctrl_light_info(kOn, &result), 1);
+  EXPECT_TRUE(with_models([] { return simbike::gd32_view().light; }));
+  uint8_t bits = 0;
+  get_Bits_Field8_t(&bits);
+  EXPECT_EQ(bits & kLightBit, kLightBit);
+}
+
+TEST_F(BikeLink, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
+  // a display that reports "on" as 1 while the unit waits for 2
+  ctl({"on-state", "1"});
+  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, 3s));
+  uint16_t result = 7;
+  EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(get_ctl_system_power(), kPowerIdle);
+  settle();
+  simbike::McuView v = with_models([] { return simbike::mcu_view(); });
+  EXPECT_EQ(v.key_press_frames, 3U);
+  EXPECT_EQ(v.key_release_frames, 1U);
+  EXPECT_FALSE(v.key_held);
+  EXPECT_EQ(with_models([] { return simbike::gd32_rx_count(ADDR_DISPLAY, ADDR_REMOTE, MSG_SYSTEM_STATUS); }),
+            3U);
+}
+
+TEST_F(BikeLink, PowerOnAndOffAreConfirmedOnTheFirstAttempt) {
+  ctl({"power", "off"});
+  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 0; }, 3s));
+  uint16_t result = 0;
+  EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 1);
+  EXPECT_EQ(get_BikeOnStatus(), 1);
+  EXPECT_EQ(get_ctl_system_power(), kPowerIdle);
+  EXPECT_EQ(get_ctrl_ecu_info(kOff, &result), 1);
+  EXPECT_EQ(get_BikeOnStatus(), 0);
+  settle();
+  simbike::McuView v = with_models([] { return simbike::mcu_view(); });
+  EXPECT_EQ(v.key_press_frames, 2U);
+  EXPECT_EQ(v.key_release_frames, 2U);
+  EXPECT_FALSE(with_models([] { return simbike::gd32_view().powered; }));
+}
+
+TEST_F(BikeLink, PackTwoSilentLeavesTwoPacks) {
+  ctl({"pack", "2", "silent"});
+  // packs 1 and 3 answer every poll cycle (15 s), well inside the 20 passes
+  passes(static_cast<int>(kPackPasses) + 3);
+  battery_info_t b = battery_info_get_protocol();
+  EXPECT_EQ(b.BatteryNumber, 2);
+  EXPECT_EQ(b.Battery1Enable, 1);
+  EXPECT_EQ(b.Battery2Enable, 0xFF);
+  EXPECT_EQ(b.Battery3Enable, 1);
+  EXPECT_EQ(b.BatterySoC, 100);
+  EXPECT_EQ(b.Battery3SoC, 100);
+}
+
+TEST_F(BikeLink, AllPacksSilentClearTheWholeRecord) {
+  ASSERT_TRUE(wait_until(all_packs_reporting, 25s));
+  ctl({"pack", "1", "silent"});
+  ctl({"pack", "2", "silent"});
+  ctl({"pack", "3", "silent"});
+  settle();
+  for (uint32_t i = 0; i <= kPackPasses; ++i) check_sys_status();
+  battery_info_t b = battery_info_get_protocol();
+  EXPECT_EQ(b.BatteryNumber, 0);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&b);
+  for (size_t i = 1; i < sizeof b; ++i) EXPECT_EQ(bytes[i], 0xFF) << "byte " << i;
+}
+
+TEST_F(BikeLink, OnlyPackTwoReportingCountsNoPackAtTheEndOfEveryPass) {
+  ctl({"pack", "1", "silent"});
+  ctl({"pack", "3", "silent"});
+  settle();
+  for (uint32_t i = 0; i <= kPackPasses; ++i) check_sys_status();
+  // pack 2's next answer marks it present between passes...
+  ASSERT_TRUE(wait_until([] { return battery_info_get_protocol().Battery2Enable == 1; }, 20s));
+  EXPECT_EQ(battery_info_get_protocol().Battery2SoC, 100);
+  // ...and the next pass clears the record before it counts
+  check_sys_status();
+  battery_info_t b = battery_info_get_protocol();
+  EXPECT_EQ(b.BatteryNumber, 0);
+  EXPECT_EQ(b.Battery2Enable, 0xFF);
+  EXPECT_GE(with_models([] { return simbike::gd32_rx_count(ADDR_BMS2, ADDR_UNIT, MSG_BATTERY_SOC); }), 1U);
+}
+
+TEST_F(BikeLink, FivePassesWithoutSystemStatusClearTheDrive) {
+  ctl({"ride", "20"});
+  ASSERT_TRUE(wait_until(
+      [] { return get_BikeOnStatus() == 1 && motor_info_get_protocol().odo != 0xFFFFFFFFU; }, 20s));
+  ctl({"bus", "silent"});
+  settle();
+  for (uint32_t i = 0; i < kSystemStatusPasses; ++i) check_sys_status();
+  EXPECT_EQ(get_BikeOnStatus(), 1);
+  EXPECT_NE(motor_info_get_protocol().odo, 0xFFFFFFFFU);
+  check_sys_status();
+  EXPECT_EQ(get_BikeOnStatus(), 0);
+  EXPECT_EQ(motor_info_get_protocol().odo, 0xFFFFFFFFU);
+}
+
+}  // namespace
