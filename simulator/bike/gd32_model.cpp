@@ -80,7 +80,6 @@ struct State {
   bool locked = false;
   bool light = false;
   double odo_m = 0;
-  double speed_kmh = 0;
   uint16_t motor_error = 0;
   Pack pack[kPackCount];
 
@@ -132,11 +131,12 @@ double pack_mv(const Pack& p) {
 }
 
 bool moving() { return g.powered && !g.booting && g.riding && !g.locked; }
+double speed_kmh() { return moving() ? g.target_kmh : 0.0; }
 
-double human_w() { return moving() ? 60.0 + 4.0 * g.speed_kmh : 0.0; }
+double human_w() { return moving() ? 60.0 + 4.0 * speed_kmh() : 0.0; }
 double motor_w() { return moving() ? std::min(500.0, human_w() * 0.5 * g.assist) : 0.0; }
-uint8_t cadence() { return moving() ? static_cast<uint8_t>(std::min(255.0, g.speed_kmh * 3.0)) : 0; }
-uint16_t speed_dkmh() { return static_cast<uint16_t>(std::min(1023.0, g.speed_kmh * 10.0)); }
+uint8_t cadence() { return moving() ? static_cast<uint8_t>(std::min(255.0, speed_kmh() * 3.0)) : 0; }
+uint16_t speed_dkmh() { return static_cast<uint16_t>(std::min(1023.0, speed_kmh() * 10.0)); }
 
 uint32_t range_cm() {
   double wh = 0;
@@ -242,7 +242,6 @@ void power_off(Clock::time_point now) {
   g.powered = false;
   g.booting = false;
   g.riding = false;
-  g.speed_kmh = 0;
 }
 
 bool schedule(Delayed kind, Clock::time_point due, uint8_t requester, uint8_t value) {
@@ -457,9 +456,7 @@ void run_delayed(Clock::time_point now) {
 }
 
 void physics(double dt) {
-  double target = (g.riding && g.powered && !g.booting && !g.locked) ? g.target_kmh : 0.0;
-  g.speed_kmh = target;
-  g.odo_m += g.speed_kmh / 3.6 * dt;
+  g.odo_m += speed_kmh() / 3.6 * dt;
   double load_w = g.powered ? kStandbyW + motor_w() : 0.0;
   int n = packs_supplying();
   for (Pack& p : g.pack) {
