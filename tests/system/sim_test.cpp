@@ -170,6 +170,12 @@ TEST_F(Sim, PortsCarryBytesBothWaysAtTheLineSpeed) {
   };
   const size_t kFrame = 2065;  // the longest frame the unit sends
   const std::string frame = test_frame(kFrame);
+  // the bike's devices broadcast and answer by themselves: quiet them so only the test's bytes pass
+  int quiet = -1;
+  world.ctl("model gd32 bus silent", &quiet);
+  ASSERT_EQ(quiet, simctl::kOk);
+  world.ctl("model mcu silent", &quiet);
+  ASSERT_EQ(quiet, simctl::kOk);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     int fd = open(world.path(std::string("/dev/") + c.port).c_str(), O_RDWR | O_NOCTTY);

@@ -152,6 +152,9 @@ class BikeLink : public ::testing::Test {
   }
   // Lets bytes already on the lines reach the other side before the next step.
   static void settle() { std::this_thread::sleep_for(200ms); }
+  // Lets every frame the models sent before a scenario change pass through the unit's ports, so
+  // that a stale broadcast cannot answer the next request.
+  static void drain() { std::this_thread::sleep_for(1000ms); }
   // Supervision passes about a second apart, as the unit's loop makes them.
   static void passes(int n) {
     for (int i = 0; i < n; ++i) {
@@ -192,6 +195,7 @@ TEST_F(BikeLink, LightIsConfirmedByTheDisplay) {
 TEST_F(BikeLink, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
   // a display that reports "on" as 1 while the unit waits for 2
   ctl({"on-state", "1"});
+  drain();
   ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, 3s));
   uint16_t result = 7;
   EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 0);
@@ -207,7 +211,9 @@ TEST_F(BikeLink, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
 }
 
 TEST_F(BikeLink, PowerOnAndOffAreConfirmedOnTheFirstAttempt) {
+  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, 3s));
   ctl({"power", "off"});
+  // the state-0 broadcast is the display's last frame: once the unit has seen it, nothing stale follows
   ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 0; }, 3s));
   uint16_t result = 0;
   EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 1);
