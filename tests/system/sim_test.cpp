@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/simlink.h"
 #include "simulator/ctl_client.h"
@@ -176,6 +177,7 @@ TEST_F(Sim, PortsCarryBytesBothWaysAtTheLineSpeed) {
   ASSERT_EQ(quiet, simctl::kOk);
   world.ctl("model mcu silent", &quiet);
   ASSERT_EQ(quiet, simctl::kOk);
+  std::this_thread::sleep_for(200ms);  // a frame already on its way leaves the line first
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     int fd = open(world.path(std::string("/dev/") + c.port).c_str(), O_RDWR | O_NOCTTY);
