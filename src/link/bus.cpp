@@ -18,6 +18,7 @@
 #include "link/mcu.h"
 #include "link/serial.h"
 #include "log/log.h"
+#include "sys/forever.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ std::mutex g_write_lock;
 uint8_t gd32_uart_msg[kBusRingBytes];
 ring_fifo_t g_ring;
 std::mutex g_buf_mutex;
-std::condition_variable g_buf_cond;
+Forever<std::condition_variable> g_buf_cond;  // outlives the threads at exit
 
 // Exchange: g_exchange serialises whole exchanges; flag, answer and ready mark under g_resp_mutex.
 std::mutex g_exchange;
 std::mutex g_resp_mutex;
-std::condition_variable g_resp_cond;
+Forever<std::condition_variable> g_resp_cond;  // outlives the threads at exit
 std::atomic<int> request_com_cond_tag{0};
 bool g_resp_ready = false;
 uint8_t request_com_resp_buf[kBusResponseBytes];
@@ -84,7 +85,7 @@ void lock_uart_recv() {
           // a full ring drops bytes; the handler's second assembly then fails and resynchronises
           for (int i = 0; i < assembler_length(&a); ++i) ring_fifo_push(&g_ring, buf[i]);
         }
-        g_buf_cond.notify_one();
+        g_buf_cond->notify_one();
         break;
       }
       case FeedResult::kInvalid:
@@ -103,7 +104,7 @@ void lock_uart_handle() {
   FrameAssembler a;
   for (;;) {
     std::unique_lock<std::mutex> lk(g_buf_mutex);
-    g_buf_cond.wait_for(lk, milliseconds(2000), [] { return ring_fifo_isEmpty(&g_ring) == 0; });
+    g_buf_cond->wait_for(lk, milliseconds(2000), [] { return ring_fifo_isEmpty(&g_ring) == 0; });
     std::memset(buf, 0, sizeof buf);
     assembler_init(&a, buf, sizeof buf, kBusAssembly.rule);
     uint8_t b = 0;
@@ -155,7 +156,7 @@ int exchange(const uint8_t* frame, int len, milliseconds wait, uint8_t* dest) {
   lk.lock();
   if (!written) {
     std::printf("%d/%s write_com data .\n", __LINE__, "request_lock_com");
-  } else if (!g_resp_cond.wait_until(lk, Clock::now() + wait, [] { return g_resp_ready; })) {
+  } else if (!g_resp_cond->wait_until(lk, Clock::now() + wait, [] { return g_resp_ready; })) {
     std::printf("----%d/%s---wait cond faild----\n", __LINE__, "request_lock_com");
   } else {
     result = (request_com_resp_buf[kOffPayloadLen] + kFrameOverhead) % 256;
@@ -344,7 +345,7 @@ int lock_request_complete(const uint8_t* frame, int len) {
                 static_cast<size_t>(len < kBusResponseBytes ? len : kBusResponseBytes));
     g_resp_ready = true;
   }
-  g_resp_cond.notify_all();
+  g_resp_cond->notify_all();
   return 1;
 }
 

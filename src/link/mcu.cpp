@@ -14,6 +14,7 @@
 #include "link/frame.h"
 #include "link/serial.h"
 #include "log/log.h"
+#include "sys/forever.h"
 
 namespace {
 
@@ -34,13 +35,13 @@ std::mutex g_write_lock;
 uint8_t buf_list[kMcuPoolSlots][kMcuSlotBytes];
 uint8_t buf_list_v[kMcuPoolSlots];
 std::mutex g_pool_mutex;
-std::condition_variable g_pool_cond;
+Forever<std::condition_variable> g_pool_cond;  // outlives the threads at exit
 
 // Request exchange: g_exchange serialises whole exchanges (the condition wait releases the state
 // lock, not the exchange); the pending flag, the answer and the ready mark are under g_resp_mutex.
 std::mutex g_exchange;
 std::mutex g_resp_mutex;
-std::condition_variable g_resp_cond;
+Forever<std::condition_variable> g_resp_cond;  // outlives the threads at exit
 std::atomic<int> request_mcu_cond_tag{0};
 bool g_resp_ready = false;
 uint8_t request_mcu_resp_buf[kMcuSlotBytes];
@@ -71,7 +72,7 @@ void set_slot(int i, SlotState s) {
     std::lock_guard<std::mutex> lk(g_pool_mutex);
     buf_list_v[i] = s;
   }
-  if (s == kReady) g_pool_cond.notify_one();
+  if (s == kReady) g_pool_cond->notify_one();
 }
 
 // Reads one byte with the port's byte time-out; while the port is closed it pauses briefly.
@@ -130,7 +131,7 @@ void mcu_recv_thread(unsigned gen) {
 void mcu_handle_thread() {
   for (;;) {
     std::unique_lock<std::mutex> lk(g_pool_mutex);
-    g_pool_cond.wait_for(lk, milliseconds(2000), [] {
+    g_pool_cond->wait_for(lk, milliseconds(2000), [] {
       for (uint8_t s : buf_list_v) {
         if (s == kReady) return true;
       }
@@ -197,8 +198,8 @@ int exchange(const uint8_t* frame, int len, int pending, uint8_t* dest, bool len
     lk.lock();
   } else {
     lk.lock();
-    if (!g_resp_cond.wait_until(lk, Clock::now() + milliseconds(kMcuRequestWaitMs),
-                                [] { return g_resp_ready; })) {
+    if (!g_resp_cond->wait_until(lk, Clock::now() + milliseconds(kMcuRequestWaitMs),
+                                 [] { return g_resp_ready; })) {
       std::printf("----%d/%s---wait cond faild----\n", __LINE__, __func__);
     } else {
       result = length_from_byte2 ? request_mcu_resp_buf[2]
@@ -314,7 +315,7 @@ int mcu_request_complete(const uint8_t* frame, int len) {
     std::memcpy(request_mcu_resp_buf, frame, static_cast<size_t>(len < kMcuSlotBytes ? len : kMcuSlotBytes));
     g_resp_ready = true;
   }
-  g_resp_cond.notify_all();
+  g_resp_cond->notify_all();
   return 1;
 }
 

@@ -60,8 +60,8 @@ iottest::PtyPair& mcu_line() { return *g_env->mcu; }
 iottest::PtyPair& bus_line() { return *g_env->bus; }
 
 McuSeen& mcu_seen() {
-  static McuSeen s;
-  return s;
+  static McuSeen* s = new McuSeen;  // never destroyed: the port threads use it until exit
+  return *s;
 }
 
 bool mcu_wait_frames(size_t n, int timeout_ms) {
