@@ -169,6 +169,8 @@ bool World::start_broker() {
     std::ofstream(conf) << "listener " << broker_port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\n"
                         << "persistence false\n"
+                        // without it every QoS 1 request/response pair waits ~40 ms (Nagle)
+                        << "set_tcp_nodelay true\n"
                         << "log_dest stdout\n"
                         // started as root it would change to its own user, and a change of
                         // credentials clears the death signal that ends it with the test
