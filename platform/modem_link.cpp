@@ -32,9 +32,10 @@ struct Queue {
   bool thread_started = false;
   IndicationFn handlers[simlink::kServiceCount] = {};
 };
+// Never destroyed: the delivery thread waits on it until the process ends.
 Queue& queue() {
-  static Queue q;
-  return q;
+  static Queue* q = new Queue;
+  return *q;
 }
 
 std::atomic<RequestFn> g_transport{nullptr};

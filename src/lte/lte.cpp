@@ -83,7 +83,8 @@ void format_v4(const sockaddr_storage& s, char* out, size_t size) {
 bool ifname_ok(const char* name) {
   constexpr size_t kIfNameMax = 15;
   size_t n = std::strlen(name);
-  if (n == 0 || n > kIfNameMax) return false;
+  // a leading '-' would be read by the command as an option
+  if (n == 0 || n > kIfNameMax || name[0] == '-') return false;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (std::isalnum(c) == 0 && c != '_' && c != '-' && c != '.') return false;
