@@ -74,6 +74,7 @@ secs=$(awk '$1 == "seconds" {print $2}' "$report")
 echo "alloc_count: $count heap allocations in $secs s of steady state (unit starts: ${starts:-?})"
 grep -vE '^(stack|  )' "$report" | sed 's/^/  /' || true
 # Each stack: its count and kind, then its frames resolved to function and line.
+resolved=$dir/stacks.txt
 grep -E '^(stack|  )' "$report" | while read -r a b c; do
   if [[ $a == stack ]]; then
     echo "stack: $b calls ($c)"
@@ -83,4 +84,11 @@ grep -E '^(stack|  )' "$report" | while read -r a b c; do
     where=$(addr2line -f -C -p -e "$a" "$(printf '0x%x' $((b - 1)))" 2>/dev/null || true)
     echo "    $(basename "$a"): ${where:-$b}"
   fi
-done
+done >"$resolved"
+# Who asked: calls summed by the innermost frame of the unit's own code (library or launcher).
+echo "by the unit's innermost frame:"
+awk '/^stack:/ { if (n) sum[who] += n; n = $2; who = "(no frame of the unit)"; found = 0; next }
+     !found && ($1 == "libIotSvr.so:" || $1 == "iot-launcher:") { $1 = ""; who = $0; found = 1 }
+     END { if (n) sum[who] += n; for (w in sum) printf "%8d %s\n", sum[w], w }' "$resolved" | sort -rn
+echo "stacks:"
+cat "$resolved"
