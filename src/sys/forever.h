@@ -22,7 +22,9 @@ class Forever {
 
   T& operator*() { return *get(); }
   T* operator->() { return get(); }
-  T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  // Through void*: storage_ is aligned for T, but a direct cast from unsigned char* trips
+  // -Wcast-align on targets with strict alignment (ARMv7).
+  T* get() { return std::launder(static_cast<T*>(static_cast<void*>(storage_))); }
 
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
