@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Idle CPU of the whole unit (the launcher process with libIotSvr.so) under iot-sim while the
+# simulated bike rides: CPU seconds per minute, from /proc/<pid>/stat. Release build, real
+# mosquitto on loopback. Prints; asserts nothing. Every process it starts is ended by PID.
+#   bench/unit_cpu.sh [SECONDS]     (default 60)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+window=${1:-60}
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target iot-sim iot-launcher IotSvr >/dev/null || exit 1
+bin=$(pwd)/build/release
+work=$(mktemp -d /tmp/iot-cpu.XXXXXX)
+root=$work/root
+mkdir -p "$root/iot/conf"
+broker=
+sim=
+finish() {
+  for p in $sim $broker; do
+    kill -TERM "$p" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap finish EXIT
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker=$!
+"$bin/iot-sim" --root "$root" --broker-port "$port" >"$work/iot-sim.log" 2>&1 &
+sim=$!
+ctl() { "$bin/iot-sim" ctl --root "$root" "$@"; }
+pid=
+for _ in $(seq 100); do
+  pid=$(ctl status 2>/dev/null | sed -n 's/^unit_pid=//p')
+  [[ -n "$pid" && "$pid" != 0 ]] && break
+  sleep 0.1
+done
+[[ -n "$pid" && "$pid" != 0 ]] || { echo "the unit did not start"; exit 1; }
+ctl model gd32 ride 20 2 >/dev/null || { echo "no bike model in iot-sim"; exit 1; }
+sleep 10  # start-up done, polls running, bike moving
+cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+t0=$(cpu)
+sleep "$window"
+t1=$(cpu)
+hz=$(getconf CLK_TCK)
+odo=$(ctl model gd32 state | sed -n 's/^odometer_m //p')
+awk -v a="$t0" -v b="$t1" -v hz="$hz" -v w="$window" -v odo="$odo" 'BEGIN {
+  printf "unit process (launcher + libIotSvr.so) with the bike riding: %.2f CPU s over %d s = %.2f CPU s per minute (odometer %s m)\n",
+         (b - a) / hz, w, (b - a) / hz * 60 / w, odo }'
