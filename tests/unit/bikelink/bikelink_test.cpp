@@ -54,6 +54,7 @@ struct Models : ::testing::Environment {
   std::unique_ptr<iottest::PtyPair> bus;
   std::mutex m;
   std::thread pump;
+  std::atomic<bool> stop{false};
 
   static void to_bus(const uint8_t* d, size_t n, void* self) {
     write_all(static_cast<Models*>(self)->bus->master(), d, n);
@@ -86,15 +87,20 @@ struct Models : ::testing::Environment {
     dev_bluetooth_recv_register(ignore_mcu_frame);
     ASSERT_EQ(init_mcu_usart(), 1);
     ASSERT_EQ(init_lock_usart(), 1);
-    // like the port threads, the pump runs until the process ends
     pump = std::thread([this] { run(); });
-    pump.detach();
+  }
+
+  // gtest destroys its environments at exit: the pump must not outlive this object (the ports'
+  // own threads only touch the service's process-wide state).
+  void TearDown() override {
+    stop = true;
+    pump.join();
   }
 
   void run() {
     pollfd fds[2] = {{bus->master(), POLLIN, 0}, {mcu->master(), POLLIN, 0}};
     uint8_t buf[512];
-    for (;;) {
+    while (!stop) {
       ::poll(fds, 2, static_cast<int>(kModelTick.count()));
       std::lock_guard<std::mutex> lk(m);
       Clock::time_point now = Clock::now();
