@@ -1,0 +1,98 @@
+// The unit coming online in the sandbox: identities, APN, data call, route and DNS, signal
+// polls; a dropped call redialled, a registration loss, an NV correction ending in a reboot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char kRoute[] = "ip route add default via 10.64.12.7 dev rmnet_data0";
+
+class Modem : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << world.logs_tail();
+  }
+  std::map<std::string, std::string> modem() {
+    std::map<std::string, std::string> m;
+    std::istringstream in(world.ctl("model modem status"));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+  }
+  bool modem_has(const std::string& key, const std::string& value, std::chrono::milliseconds t) {
+    return world.wait_until([&] { return modem()[key] == value; }, t);
+  }
+  void ctl_ok(const std::string& req) {
+    int rc = -1;
+    world.ctl(req, &rc);
+    ASSERT_EQ(rc, 0) << req;
+  }
+  iotsys::World world;
+};
+
+TEST_F(Modem, BringUpToADataCall) {
+  auto t0 = Clock::now();
+  ASSERT_TRUE(world.start()) << world.error();
+  ASSERT_TRUE(world.wait_for_text("/run/commands.log", kRoute, 30s));
+  auto up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  std::printf("figure: iot-sim start to route installed: %lld ms\n", static_cast<long long>(up.count()));
+  EXPECT_TRUE(
+      world.wait_for_text("/etc/resolv.conf", "nameserver 211.136.17.107\nnameserver 211.136.20.203\n", 5s));
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "KS_WWAN_StartDataCall ret=0!", 5s));
+  // IMSI 46000...: the first row's APN, no credentials
+  auto m = modem();
+  EXPECT_EQ(m["apn"], "cmnet");
+  EXPECT_EQ(m["connected"], "1");
+  EXPECT_TRUE(world.wait_for_text("/iot/conf/sn_list.txt",
+                                  "89860012345678901234;MG2307150012345;861234567890123;", 10s));
+  // the signal is polled by AT+CSQ
+  EXPECT_TRUE(world.wait_for_port_bytes("smd7", "AT+CSQ\r\n", 0, 20s));
+}
+
+TEST_F(Modem, DroppedCallIsRedialledAndRegistrationLossReleasesIt) {
+  ASSERT_TRUE(world.start()) << world.error();
+  ASSERT_TRUE(world.wait_for_text("/run/commands.log", kRoute, 30s));
+  ASSERT_TRUE(modem_has("connected", "1", 10s));
+  int starts = std::stoi(modem()["starts"]);
+  ctl_ok("model modem drop");
+  // the supervision redials at its fourth cycle without a call; the new call replaces the route
+  EXPECT_TRUE(modem_has("starts", std::to_string(starts + 1), 20s));
+  EXPECT_TRUE(world.wait_for_text("/run/commands.log", std::string("ip route del default\n") + kRoute, 20s));
+  EXPECT_TRUE(modem_has("connected", "1", 10s));
+
+  auto stops = modem()["stops"];
+  ctl_ok("model modem reg searching");
+  EXPECT_TRUE(world.wait_until([&] { return modem()["stops"] != stops; }, 5s)) << "released at once";
+  ctl_ok("model modem reg home");
+  EXPECT_TRUE(modem_has("connected", "1", 20s));
+}
+
+TEST_F(Modem, NvCorrectionEndsInARebootAfterWhichAllIsCorrect) {
+  ASSERT_TRUE(world.start()) << world.error();
+  // the modem's item is wrong before the unit's check reads it (5 s after its start-up)
+  ctl_ok("unit stop");
+  ctl_ok("model modem nv 850 0002");
+  ctl_ok("unit start");
+  ASSERT_TRUE(world.wait_for_status("starts", "2", 10s));
+  // written, read back, and the unit restarts 5 s after the last item; iot-sim starts it again
+  EXPECT_TRUE(world.wait_for_status("starts", "3", 60s));
+  EXPECT_EQ(modem()["nv850"], "0001");
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "check  NV success, don't need reboot system.", 40s));
+  EXPECT_EQ(world.status()["starts"], "3");
+}
+
+}  // namespace
