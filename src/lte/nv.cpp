@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ int restart_count() {
 void store_restart_count(int n) {
   char text[16];
   int len = std::snprintf(text, sizeof text, "%d", n);
-  if (write_buf2file(kNvRestartCountPath, text, len) <= 0) {
+  platform::Path file = platform::path(kNvRestartCountPath);
+  if (atomic_write_file(file.c_str(), text, static_cast<size_t>(len), 0644) != 1) {
     mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, kNvRestartCountPath);
   }
 }

@@ -2,13 +2,17 @@
 // polls; a dropped call redialled, a registration loss, an NV correction ending in a reboot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "lte/lte.h"
+#include "platform/os.h"
 #include "system/harness.h"
 
 namespace {
@@ -93,6 +97,29 @@ TEST_F(Modem, NvCorrectionEndsInARebootAfterWhichAllIsCorrect) {
   EXPECT_EQ(modem()["nv850"], "0001");
   EXPECT_TRUE(world.wait_for_text("/run/console.log", "check  NV success, don't need reboot system.", 40s));
   EXPECT_EQ(world.status()["starts"], "3");
+}
+
+// The AT channel against the simulator's interpreter (echo, then the answer 30 ms later): the
+// exchange time is printed as a figure, the replies are checked.
+TEST_F(Modem, AtExchangesWithTheSimulatedModem) {
+  iotsys::SimOptions opt;
+  opt.unit = false;
+  opt.broker = false;
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  platform::set_root(world.root().c_str());
+  std::vector<long long> us;
+  for (int i = 0; i < 21; ++i) {
+    char reply[128] = {};
+    auto t0 = Clock::now();
+    int r = exec_at("AT+CSQ\r\n", reply, 124);
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    ASSERT_GT(r, 0);
+    EXPECT_NE(std::string(reply).find("AT+CSQ\r\n\r\n+CSQ: 23,99"), std::string::npos) << reply;
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("figure: AT exchange with the simulated modem, median of %zu: %lld us (min %lld, max %lld)\n",
+              us.size(), us[us.size() / 2], us.front(), us.back());
+  platform::set_root("");
 }
 
 }  // namespace
