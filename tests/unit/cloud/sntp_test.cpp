@@ -31,13 +31,20 @@ class Peer {
     thread_ = std::thread([this] { serve(); });
   }
   ~Peer() {
-    thread_.join();
+    done();
     ::close(fd_);
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<uint8_t> request;
+  // The request received; read once the peer's thread has ended (it is the only writer).
+  const std::vector<uint8_t>& request() {
+    done();
+    return request_;
+  }
 
  private:
+  void done() {
+    if (thread_.joinable()) thread_.join();
+  }
   void serve() {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 3000) <= 0) return;
@@ -45,7 +52,7 @@ class Peer {
     sockaddr_in from{};
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n > 0) request.assign(buf, buf + n);
+    if (n > 0) request_.assign(buf, buf + n);
     for (const auto& a : answers_) {
       ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
@@ -53,6 +60,7 @@ class Peer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::vector<std::vector<uint8_t>> answers_;
+  std::vector<uint8_t> request_;
   std::thread thread_;
 };
 
@@ -107,10 +115,11 @@ TEST_F(Sntp, AnswersAcceptedOrRejected) {
       EXPECT_LT(now, 1000000 + 60) << c.what << ": clock untouched";
     }
     // The request is the standard 48-byte client packet with the unit's clock.
-    ASSERT_EQ(peer.request.size(), 48u) << c.what;
-    EXPECT_EQ(peer.request[0], 0x0B);
-    uint32_t sent = (uint32_t{peer.request[40]} << 24) | (uint32_t{peer.request[41]} << 16) |
-                    (uint32_t{peer.request[42]} << 8) | peer.request[43];
+    const std::vector<uint8_t>& req = peer.request();
+    ASSERT_EQ(req.size(), 48u) << c.what;
+    EXPECT_EQ(req[0], 0x0B);
+    uint32_t sent =
+        (uint32_t{req[40]} << 24) | (uint32_t{req[41]} << 16) | (uint32_t{req[42]} << 8) | req[43];
     EXPECT_NEAR(static_cast<double>(sent), 1000000.0 + 2208988800.0, 5.0) << c.what;
   }
 }
