@@ -2,13 +2,22 @@
 // mosquitto, the test acting as the cloud through the console's code and as the bike through
 // the simulator's models.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
@@ -30,6 +39,73 @@ std::string read_file(const std::string& p) {
 long state_value(const std::string& state, const std::string& key) {
   size_t at = state.find(key + " ");
   return at == std::string::npos ? -1 : std::stol(state.substr(at + key.size() + 1));
+}
+
+// A decoded field of a console JSON object; kNoField when absent, kNull for "no data".
+constexpr long kNoField = -1000000001;
+constexpr long kNull = -1000000002;
+long json_value(const std::string& json, const std::string& name) {
+  std::string k = "\"" + name + "\":";
+  size_t at = json.find(k);
+  if (at == std::string::npos) return kNoField;
+  if (json.compare(at + k.size(), 4, "null") == 0) return kNull;
+  return std::stol(json.substr(at + k.size()));
+}
+
+using State = std::map<std::string, double>;
+
+// The bike model's state text as numbers: "key value" lines, and "packN key value ..." lines as
+// "packN.key".
+State state_numbers(const std::string& state) {
+  State out;
+  std::istringstream in(state);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string first, k, v;
+    w >> first;
+    if (first.rfind("pack", 0) == 0) {
+      while (w >> k >> v) out[first + "." + k] = std::atof(v.c_str());
+    } else if (w >> v) {
+      out[first] = std::atof(v.c_str());
+    }
+  }
+  return out;
+}
+
+// How a record's field follows from the model's state.
+struct FieldFromModel {
+  std::string field;
+  std::function<long(const State&)> value;
+};
+
+std::vector<FieldFromModel> telemetry_from_model() {
+  auto key = [](std::string k) { return [k](const State& st) { return std::lround(st.at(k)); }; };
+  std::vector<FieldFromModel> f = {
+      {"odometer", key("odometer_m")},      {"bike_speed", key("speed_dkmh")},
+      {"cadence", key("cadence")},          {"support_level", key("assist")},
+      {"motor_power_out", key("motor_w")},  {"human_power", key("human_w")},
+      {"error_status", key("motor_error")},
+  };
+  for (int i = 1; i <= 3; ++i) {
+    std::string pk = "pack" + std::to_string(i) + ".", bat = "battery" + std::to_string(i) + "_";
+    // whole percent and whole degrees, as the packs send them and the unit keeps them
+    f.push_back(
+        {bat + "soc_pct", [pk](const State& st) { return static_cast<long>(st.at(pk + "soc") + 0.5); }});
+    f.push_back({bat + "temperature_degc",
+                 [pk](const State& st) { return std::lround(st.at(pk + "temp_dc")) / 10; }});
+    f.push_back({bat + "voltage", key(pk + "mv")});
+    f.push_back({bat + "current", key(pk + "current_10ma")});
+    f.push_back({bat + "charging", key(pk + "charging")});
+    f.push_back({bat + "error", key(pk + "error")});
+  }
+  f.push_back({"battery_count", [](const State& st) {
+                 long n = 0;
+                 for (std::string pk : {"pack1.", "pack2.", "pack3."})
+                   n += st.at(pk + "present") != 0 && st.at(pk + "talking") != 0 ? 1 : 0;
+                 return n;
+               }});
+  return f;
 }
 
 class Cloud : public ::testing::Test {
@@ -56,34 +132,55 @@ class Cloud : public ::testing::Test {
   // Sends a request and returns the matching response (empty topic when none came in time).
   iotcloud::Message ask(const char* req_pattern, const char* resp_pattern, const iotcloud::Bytes& frame,
                         seconds timeout = 20s) {
+    return ask_via(cloud, req_pattern, resp_pattern, frame, timeout);
+  }
+  iotcloud::Message ask_via(iotcloud::Link& link, const char* req_pattern, const char* resp_pattern,
+                            const iotcloud::Bytes& frame, seconds timeout) {
     std::string id = iotcloud::fresh_request_id();
     std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
-    EXPECT_TRUE(cloud.subscribe(resp));
+    EXPECT_TRUE(link.subscribe(resp));
     std::string req = iotcloud::topic_of(req_pattern, imei);
     req = req.substr(0, req.size() - 1) + id;
     auto end = steady_clock::now() + timeout;
     iotcloud::Message m;
     // The unit may still be subscribing: ask again every few seconds until it answers.
     while (steady_clock::now() < end) {
-      EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame)));
+      EXPECT_TRUE(link.publish(req, iotcloud::hex(frame)));
       auto retry = std::min(end, steady_clock::now() + 5s);
-      while (cloud.next(&m, retry)) {
+      while (link.next(&m, retry)) {
         if (m.topic == resp) return m;
       }
     }
     return {};
   }
-  iotcloud::Message command(const std::vector<std::string>& words) {
+  iotcloud::Message command(const std::vector<std::string>& words) { return command_via(cloud, words); }
+  iotcloud::Message command_via(iotcloud::Link& link, const std::vector<std::string>& words,
+                                seconds timeout = 20s) {
     uint16_t cmd = 0;
     iotcloud::Bytes body;
     std::string err;
     EXPECT_TRUE(iotcloud::command_from_words(words, &cmd, &body, &err)) << err;
     last_cmd = cmd;
     last_body = body;
-    return ask(cloud::kTopicCmdReq, cloud::kTopicCmdResp,
-               iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body));
+    return ask_via(link, cloud::kTopicCmdReq, cloud::kTopicCmdResp,
+                   iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body), timeout);
   }
   bool confirmed(const iotcloud::Message& m) { return iotcloud::confirmed(m, last_cmd, last_body); }
+  std::string telemetry_topic() const { return iotcloud::topic_of(cloud::kTopicCommonData, imei); }
+  // Telemetry records that carry the interval, received on a link over a window.
+  int count_records(iotcloud::Link& link, int interval, seconds window) {
+    int n = 0;
+    iotcloud::Message m;
+    auto end = steady_clock::now() + window;
+    while (link.next(&m, end)) {
+      if (m.topic == telemetry_topic() && json_value(iotcloud::to_json(m), "report_interval_s") == interval)
+        ++n;
+    }
+    return n;
+  }
+  // The unit has been up for a while: the report thread's one-off raise of short intervals (15 s
+  // after it starts) is behind us, so an interval ordered now stays.
+  void past_the_interval_raise() { std::this_thread::sleep_for(16s); }
   std::string model(const std::string& req) { return world.ctl("model " + req); }
 
   iotsys::World world;
@@ -140,6 +237,150 @@ TEST_F(Cloud, ExtraDataWithTheBikeOnAndOff) {
   ASSERT_FALSE(off.topic.empty());
   EXPECT_NE(iotcloud::to_json(off).find("\"motor_serial\":null"), std::string::npos)
       << iotcloud::to_json(off);
+}
+
+TEST_F(Cloud, TelemetryValuesAreTheSimulatedBikesValues) {
+  if (world.status()["models"].find("gd32") == std::string::npos)
+    GTEST_SKIP() << "iot-sim has no bike-bus model yet";
+  // Values that differ from every default, so each one has to come from the bike.
+  for (const char* m : {"gd32 ride 17 3", "gd32 error 33", "gd32 pack 1 temp 312", "gd32 pack 2 charging 1",
+                        "gd32 pack 2 error 4", "gd32 pack 3 soc 55"})
+    model(m);
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  // The unit reads each value once per poll cycle (15 s): the model's states of the last half
+  // minute are what a record may carry; a record is compared once they all follow the scenario.
+  struct Seen {
+    steady_clock::time_point at;
+    State state;
+  };
+  std::deque<Seen> seen;
+  const seconds kStale = 30s;
+  auto sample = [&] {
+    seen.push_back({steady_clock::now(), state_numbers(model("gd32 state"))});
+    while (seen.front().at < seen.back().at - kStale) seen.pop_front();
+  };
+  const auto steady_from = steady_clock::now() + kStale;
+  auto idle_until = [&](steady_clock::time_point t) {
+    iotcloud::Message m;
+    while (steady_clock::now() < t) {
+      sample();
+      cloud.next(&m, steady_clock::now() + 500ms);
+    }
+  };
+  idle_until(steady_clock::now() + 16s);  // past the interval raise
+  ASSERT_TRUE(confirmed(command({"interval", "2"})));
+  idle_until(steady_from);
+
+  const auto fields = telemetry_from_model();
+  int compared = 0;
+  auto end = steady_clock::now() + 40s;
+  iotcloud::Message m;
+  std::string last;
+  while (compared < 3 && steady_clock::now() < end) {
+    sample();
+    if (!cloud.next(&m, steady_clock::now() + 300ms) || m.topic != telemetry_topic()) continue;
+    sample();
+    last = iotcloud::to_json(m);
+    for (const FieldFromModel& f : fields) {
+      long got = json_value(last, f.field);
+      long lo = LONG_MAX, hi = LONG_MIN;
+      for (const Seen& s : seen) {
+        lo = std::min(lo, f.value(s.state));
+        hi = std::max(hi, f.value(s.state));
+      }
+      EXPECT_TRUE(got >= lo && got <= hi)
+          << f.field << " = " << got << ", the bike's " << lo << ".." << hi << "\n"
+          << last;
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, 3) << last;
+  // The scenario shows in the values compared: the rider rides, pack 3 is at 55 %.
+  EXPECT_GT(json_value(last, "bike_speed"), 100) << last;
+  EXPECT_EQ(json_value(last, "battery3_soc_pct"), 55) << last;
+}
+
+TEST_F(Cloud, ReportIntervalChangesTheCadence) {
+  past_the_interval_raise();
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  // Over the same window a short interval gives clearly more records than a long one.
+  ASSERT_TRUE(confirmed(command({"interval", "2"})));
+  int fast = count_records(cloud, 2, 16s);
+  ASSERT_TRUE(confirmed(command({"interval", "8"})));
+  int slow = count_records(cloud, 8, 16s);
+  EXPECT_GE(fast, 4);
+  EXPECT_GE(slow, 1);
+  EXPECT_GT(fast, slow + 1) << "interval 2: " << fast << " records, interval 8: " << slow;
+}
+
+TEST_F(Cloud, BrokerKilledAndRestartedTheUnitSubscribesAgain) {
+  auto before = command({"echo", "0A0B"});
+  ASSERT_TRUE(confirmed(before)) << iotcloud::to_json(before);
+  cloud.close();
+  world.kill_broker();
+  // Down long enough for the unit to see the loss, then back on the same port.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(world.restart_broker()) << world.error();
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port())) << cloud.error();
+  // A clean session each time: only a unit that subscribed again can answer.
+  auto after = command_via(cloud, {"echo", "0C0D"}, 60s);
+  ASSERT_FALSE(after.topic.empty()) << "no answer after the broker came back";
+  EXPECT_TRUE(confirmed(after)) << iotcloud::to_json(after);
+  // and telemetry flows again
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  past_the_interval_raise();
+  ASSERT_TRUE(confirmed(command({"interval", "2"})));
+  EXPECT_GE(count_records(cloud, 2, 8s), 1);
+}
+
+TEST_F(Cloud, SwitchServerMovesTheUnitToASecondBroker) {
+  int second = world.start_second_broker();
+  ASSERT_NE(second, 0) << world.error();
+  const int starts = std::atoi(world.status()["starts"].c_str());
+  auto sw = command({"switch-server", "127.0.0.1:" + std::to_string(second)});
+  EXPECT_TRUE(confirmed(sw)) << "the outcome arrives before the restart: " << iotcloud::to_json(sw);
+  // The unit restarts itself (exit 88) and iot-sim starts it again.
+  ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["reboots"].c_str()) >= 1; }, 30s))
+      << world.logs_tail();
+  ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["starts"].c_str()) > starts; }, 30s));
+
+  iotcloud::Link moved;
+  ASSERT_TRUE(moved.connect("127.0.0.1", second)) << moved.error();
+  ASSERT_TRUE(moved.subscribe(telemetry_topic()));
+  auto echo = command_via(moved, {"echo", "5A"}, 60s);
+  ASSERT_FALSE(echo.topic.empty()) << "the unit never answered on the second broker";
+  EXPECT_TRUE(confirmed(echo)) << iotcloud::to_json(echo);
+  past_the_interval_raise();
+  ASSERT_TRUE(confirmed(command_via(moved, {"interval", "2"})));
+  EXPECT_GE(count_records(moved, 2, 8s), 1) << "telemetry on the second broker";
+  // and none on the first any more
+  EXPECT_EQ(count_records(cloud, 2, 1s), 0);
+}
+
+TEST_F(Cloud, ClockSetFromChronyd) {
+  if (::access("/usr/sbin/chronyd", X_OK) != 0)
+    GTEST_SKIP() << "chronyd not installed (scripts/setup installs it)";
+  const int port = iotsys::free_udp_port();
+  const std::string conf = world.dir() + "/chrony.conf";
+  std::ofstream(conf) << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"
+                      << "cmdport 0\npidfile " << world.dir() << "/chronyd.pid\ndriftfile " << world.dir()
+                      << "/chrony.drift\n";
+  ASSERT_GT(world.start_peer({"/usr/sbin/chronyd", "-d", "-x", "-f", conf}, "chronyd.log"), 0);
+  // The unit reads its time servers at start: stopped, told the server, started again.
+  world.ctl("unit stop");
+  ASSERT_TRUE(world.wait_for_status("unit_running", "0", 20s));
+  std::ofstream(world.path("/iot/conf/iot.ini"), std::ios::app) << "NtpServer1=127.0.0.1:" << port << "\n";
+  world.ctl("unit start");
+  // The line names the server whose answer set the clock; the socket takes answers from it only.
+  auto logged = [&](const std::string& text) {
+    std::string all = read_file(world.path("/run/console.log"));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(world.path("/iot/log"), ec))
+      if (e.is_regular_file()) all += read_file(e.path().string());
+    return all.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(world.wait_until([&] { return logged("host:127.0.0.1 get time ok"); }, 60s))
+      << world.logs_tail() << read_file(world.dir() + "/chronyd.log");
 }
 
 }  // namespace

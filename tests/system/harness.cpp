@@ -98,6 +98,21 @@ bool process_gone(pid_t pid) {
          stat[close_paren + 2] == 'X';
 }
 
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 std::string sim_program() { return IOT_SIM_PROGRAM; }
 std::string fake_launcher_program() { return IOT_FAKE_LAUNCHER; }
 
@@ -162,26 +177,68 @@ void World::end(pid_t* pid) {
   *pid = 0;
 }
 
+// One mosquitto on the loopback port with its own configuration file dir_/<name>.conf.
+bool World::launch_broker(int port, const std::string& name, pid_t* pid) {
+  std::string conf = dir_ + "/" + name + ".conf";
+  std::ofstream(conf) << "listener " << port << " 127.0.0.1\n"
+                      << "allow_anonymous true\n"
+                      << "persistence false\n"
+                      // without it every QoS 1 request/response pair waits ~40 ms (Nagle)
+                      << "set_tcp_nodelay true\n"
+                      << "log_dest stdout\n"
+                      // started as root it would change to its own user, and a change of
+                      // credentials clears the death signal that ends it with the test
+                      << (::geteuid() == 0 ? "user root\n" : "");
+  *pid = spawn({IOT_MOSQUITTO, "-c", conf}, dir_ + "/" + name + ".log");
+  bool up = wait_until([&] { return tcp_open(port) || !running(*pid); }, kStartTimeout);
+  if (up && running(*pid)) return true;
+  end(pid);
+  return false;
+}
+
 bool World::start_broker() {
   for (int attempt = 0; attempt < kBrokerAttempts; ++attempt) {
     broker_port_ = free_port();
-    std::string conf = dir_ + "/mosquitto.conf";
-    std::ofstream(conf) << "listener " << broker_port_ << " 127.0.0.1\n"
-                        << "allow_anonymous true\n"
-                        << "persistence false\n"
-                        // without it every QoS 1 request/response pair waits ~40 ms (Nagle)
-                        << "set_tcp_nodelay true\n"
-                        << "log_dest stdout\n"
-                        // started as root it would change to its own user, and a change of
-                        // credentials clears the death signal that ends it with the test
-                        << (::geteuid() == 0 ? "user root\n" : "");
-    broker_pid_ = spawn({IOT_MOSQUITTO, "-c", conf}, dir_ + "/mosquitto.log");
-    bool up = wait_until([&] { return tcp_open(broker_port_) || !running(broker_pid_); }, kStartTimeout);
-    if (up && running(broker_pid_)) return true;
-    end(&broker_pid_);
+    if (launch_broker(broker_port_, "mosquitto", &broker_pid_)) return true;
   }
   error_ = "mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
   return false;
+}
+
+void World::kill_broker() {
+  if (broker_pid_ <= 0) return;
+  ::kill(broker_pid_, SIGKILL);
+  while (::waitpid(broker_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  broker_pid_ = 0;
+}
+
+bool World::restart_broker() {
+  if (broker_pid_ > 0 || broker_port_ == 0) return false;
+  // the port may linger a moment after the old broker died
+  bool up = false;
+  for (int attempt = 0; attempt < kBrokerAttempts && !up; ++attempt) {
+    up = launch_broker(broker_port_, "mosquitto", &broker_pid_);
+    if (!up) std::this_thread::sleep_for(kCheckEvery);
+  }
+  if (!up) error_ = "mosquitto did not start again: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
+  return up;
+}
+
+int World::start_second_broker() {
+  if (second_broker_pid_ > 0) return 0;
+  for (int attempt = 0; attempt < kBrokerAttempts; ++attempt) {
+    int port = free_port();
+    if (port != broker_port_ && launch_broker(port, "mosquitto2", &second_broker_pid_)) return port;
+  }
+  error_ = "second mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto2.log"), 5);
+  return 0;
+}
+
+pid_t World::start_peer(const std::vector<std::string>& argv, const std::string& log_name) {
+  pid_t pid = spawn(argv, dir_ + "/" + log_name);
+  if (pid > 0) peers_.push_back(pid);
+  return pid;
 }
 
 bool World::start(const SimOptions& opt) {
@@ -233,6 +290,8 @@ void World::stop() {
   if (sim_pid_ > 0) note_unit_pid(status());
   end(&sim_pid_);
   for (pid_t& c : clients_) end(&c);
+  for (pid_t& p : peers_) end(&p);
+  end(&second_broker_pid_);
   end(&broker_pid_);
 }
 

@@ -77,6 +77,16 @@ class World {
   bool wait_for_mqtt(const std::string& text, milliseconds timeout);
   bool publish(const std::string& topic, const std::string& payload);
 
+  // --- the broker's life and other peers ---------------------------------------------------------
+  // Kills the broker by its PID (SIGKILL, as a crash would) and reaps it.
+  void kill_broker();
+  // Starts the broker again on the port it had; false when it did not come up.
+  bool restart_broker();
+  // Another broker (same configuration) on a free port, ended with the world; its port, or 0.
+  int start_second_broker();
+  // A peer program (chronyd, ...) ended by its PID with the world; output to dir()/log_name.
+  pid_t start_peer(const std::vector<std::string>& argv, const std::string& log_name);
+
   // The tail of the logs, for a failure message.
   std::string logs_tail() const;
 
@@ -85,6 +95,7 @@ class World {
   void end(pid_t* pid);
   void note_unit_pid(const std::map<std::string, std::string>& st);
   bool start_broker();
+  bool launch_broker(int port, const std::string& name, pid_t* pid);
 
   std::string dir_;   // everything of this world
   std::string root_;  // dir_/root
@@ -92,6 +103,8 @@ class World {
   int broker_port_ = 0;
   pid_t sim_pid_ = 0;
   pid_t broker_pid_ = 0;
+  pid_t second_broker_pid_ = 0;
+  std::vector<pid_t> peers_;    // start_peer
   std::vector<pid_t> clients_;  // mosquitto_sub
   std::vector<std::string> sub_logs_;
   std::vector<pid_t> started_;    // every PID ever started here
@@ -100,6 +113,9 @@ class World {
 
 // True when no process with this PID runs any more (gone, or a zombie about to be reaped).
 bool process_gone(pid_t pid);
+
+// A loopback UDP port nobody uses right now (for a peer such as an NTP server).
+int free_udp_port();
 
 // Paths of the built programs.
 std::string sim_program();
