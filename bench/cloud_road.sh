@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Figures of the whole cloud road (release build): the unit under iot-sim with the bike models,
+# a real mosquitto, the cloud through the console's code. Motor locks confirmed by the
+# simulated motor (median, p99, worst) and broker restarts to the first telemetry and the first
+# answered request. Prints; asserts nothing.
+#   bench/cloud_road.sh [LOCKS [RESTARTS]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+locks=${1:-200}
+restarts=${2:-5}
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target bench_cloud_road >/dev/null
+build/release/bench/bench_cloud_road --locks "$locks" --restarts "$restarts"
+# The bike-side floor of a motor lock: request (12 bytes) and answer (11 bytes) link frames at
+# 10 bits per byte and 38400 baud, plus the simulated motor's bolt time (150 ms).
+awk 'BEGIN { f = (12 + 11) * 10 / 38400 * 1000; printf "floor: link frames %.3f ms + bolt 150 ms = %.1f ms (plus the broker round trip above)\n", f, f + 150 }'
