@@ -43,18 +43,18 @@ typedef struct iot_gyroscope_info {
 /* GPS fix as the facade reports it; the caller fills the record with 0xFF bytes first (the gap
  * is not written). Padding is explicit so the layout is the same on every target. */
 typedef struct iot_gps_info_t {
-  int32_t course;      /* course over ground, whole degrees */
-  int32_t snr_sum;     /* sum of the four strongest satellites' SNR, dB-Hz */
-  uint32_t reserved0;  /* 0 */
-  float speed;         /* speed over ground, whole km/h */
-  float altitude;      /* whole metres, negative below sea level */
-  uint32_t pad0;       /* alignment of the doubles, not written */
-  double longitude;    /* degrees, west negative */
-  double latitude;     /* degrees, south negative */
-  uint8_t gap[32];     /* not written */
-  uint32_t reserved1;  /* 0 */
-  uint32_t reserved2;  /* 0 */
-  int32_t satellites;  /* used in the fix; 0 when the GPS is off or fewer than 3 are used */
+  int32_t course;     /* course over ground, whole degrees */
+  int32_t snr_sum;    /* sum of the four strongest satellites' SNR, dB-Hz */
+  uint32_t reserved0; /* 0 */
+  float speed;        /* speed over ground, whole km/h */
+  float altitude;     /* whole metres, negative below sea level */
+  uint32_t pad0;      /* alignment of the doubles, not written */
+  double longitude;   /* degrees, west negative */
+  double latitude;    /* degrees, south negative */
+  uint8_t gap[32];    /* not written */
+  uint32_t reserved1; /* 0 */
+  uint32_t reserved2; /* 0 */
+  int32_t satellites; /* used in the fix; 0 when the GPS is off or fewer than 3 are used */
 } iot_gps_info_t;
 
 /* Strong satellites (SNR above 20) of the latest satellite-view report, texts as received. */
@@ -73,21 +73,21 @@ typedef int (*frame_handler)(const uint8_t* data, int len);
 /* The device operations table: the one seam between the service's logic and its transports.
  * Slot order is part of the ABI. */
 typedef struct dev_opencpu_t {
-  int (*init)(void);                                               /* 0 */
-  int (*deinit)(void);                                             /* 1 */
-  int (*mqtt_connect)(mqtt_conf* conf);                            /* 2 */
-  int (*mqtt_disconnect)(void);                                    /* 3 */
-  int (*mqtt_pub)(const uint8_t* data, int len);                   /* 4 */
+  int (*init)(void);                                                 /* 0 */
+  int (*deinit)(void);                                               /* 1 */
+  int (*mqtt_connect)(mqtt_conf* conf);                              /* 2 */
+  int (*mqtt_disconnect)(void);                                      /* 3 */
+  int (*mqtt_pub)(const uint8_t* data, int len);                     /* 4 */
   int (*mqtt_post)(const char* topic, const uint8_t* data, int len); /* 5 */
-  int (*mqtt_recv_register)(cloud_msg_handler handler);            /* 6 */
-  int (*send_to_bluetooth)(const uint8_t* data, int len);          /* 7 */
-  int (*send_to_GD32)(const uint8_t* data, int len);               /* 8 */
-  int (*send_to_ECU)(const uint8_t* data, int len);                /* 9 */
-  int (*bluetooth_recv_register)(frame_handler handler);           /* 10 */
-  int (*GD32_recv_register)(frame_handler handler);                /* 11 */
-  int (*ECU_recv_register)(frame_handler handler);                 /* 12 */
-  int (*get_gsensor_info)(iot_gsensor_info* out);                  /* 13 */
-  int (*get_gyroscope_info)(iot_gyroscope_info* out);              /* 14 */
+  int (*mqtt_recv_register)(cloud_msg_handler handler);              /* 6 */
+  int (*send_to_bluetooth)(const uint8_t* data, int len);            /* 7 */
+  int (*send_to_GD32)(const uint8_t* data, int len);                 /* 8 */
+  int (*send_to_ECU)(const uint8_t* data, int len);                  /* 9 */
+  int (*bluetooth_recv_register)(frame_handler handler);             /* 10 */
+  int (*GD32_recv_register)(frame_handler handler);                  /* 11 */
+  int (*ECU_recv_register)(frame_handler handler);                   /* 12 */
+  int (*get_gsensor_info)(iot_gsensor_info* out);                    /* 13 */
+  int (*get_gyroscope_info)(iot_gyroscope_info* out);                /* 14 */
 } dev_opencpu_t;
 
 /* ---- entry --------------------------------------------------------------------------- */

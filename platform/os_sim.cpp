@@ -35,7 +35,8 @@ void append_line(const char* unit_path, const char* line, size_t len) {
 timespec wall_now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
-  int64_t ns = static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec + g_offset_ns.load(std::memory_order_relaxed);
+  int64_t ns =
+      static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec + g_offset_ns.load(std::memory_order_relaxed);
   t.tv_sec = static_cast<time_t>(ns / kNsPerSec);
   t.tv_nsec = static_cast<long>(ns % kNsPerSec);
   if (t.tv_nsec < 0) {
@@ -104,7 +105,7 @@ uint64_t free_space() {
     if (got == 1) return v;
   }
   const char* r = root();
-  struct statvfs s{};
+  struct statvfs s {};
   if (::statvfs(r[0] != '\0' ? r : "/", &s) != 0) return 0;
   return static_cast<uint64_t>(s.f_bsize) * s.f_bfree;
 }

@@ -65,7 +65,7 @@ int oom_exempt() {
 void sync_all() { ::sync(); }
 
 uint64_t free_space() {
-  struct statfs s{};
+  struct statfs s {};
   if (::statfs("/", &s) != 0) return 0;
   return static_cast<uint64_t>(s.f_bsize) * s.f_bfree;
 }

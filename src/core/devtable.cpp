@@ -78,12 +78,18 @@ int dev_mqtt_recv_register(cloud_msg_handler h) { return forward<&dev_opencpu_t:
 int dev_send_to_bluetooth(const uint8_t* data, int len) {
   return forward<&dev_opencpu_t::send_to_bluetooth>(data, len);
 }
-int dev_send_to_GD32(const uint8_t* data, int len) { return forward<&dev_opencpu_t::send_to_GD32>(data, len); }
+int dev_send_to_GD32(const uint8_t* data, int len) {
+  return forward<&dev_opencpu_t::send_to_GD32>(data, len);
+}
 int dev_send_to_ECU(const uint8_t* data, int len) { return forward<&dev_opencpu_t::send_to_ECU>(data, len); }
-int dev_bluetooth_recv_register(frame_handler h) { return forward<&dev_opencpu_t::bluetooth_recv_register>(h); }
+int dev_bluetooth_recv_register(frame_handler h) {
+  return forward<&dev_opencpu_t::bluetooth_recv_register>(h);
+}
 int dev_GD32_recv_register(frame_handler h) { return forward<&dev_opencpu_t::GD32_recv_register>(h); }
 int dev_ECU_recv_register(frame_handler h) { return forward<&dev_opencpu_t::ECU_recv_register>(h); }
 int dev_get_gsensor_info(iot_gsensor_info* out) { return forward<&dev_opencpu_t::get_gsensor_info>(out); }
-int dev_get_gyroscope_info(iot_gyroscope_info* out) { return forward<&dev_opencpu_t::get_gyroscope_info>(out); }
+int dev_get_gyroscope_info(iot_gyroscope_info* out) {
+  return forward<&dev_opencpu_t::get_gyroscope_info>(out);
+}
 
 }  // extern "C"

@@ -23,4 +23,3 @@ inline constexpr uint32_t kPassesPerDay = 86400;
 
 // Installs the signal dispositions and the crash-log handler.
 void init_platform_sig();
-

@@ -36,7 +36,8 @@ struct Out {
     char tmp[24];
     int i = 0;
     bool neg = v < 0;
-    unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    unsigned long long u =
+        neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
       tmp[i++] = static_cast<char>('0' + u % 10);
       u /= 10;

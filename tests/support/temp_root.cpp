@@ -30,7 +30,8 @@ TempRoot::TempRoot() {
   dir_ = d;
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) old_cwd_ = cwd;
-  for (const char* sub : {"/iot/conf", "/iot/log", "/iot/lib", "/media/ram", "/etc", "/run", "/tmp"}) mkdir(sub);
+  for (const char* sub : {"/iot/conf", "/iot/log", "/iot/lib", "/media/ram", "/etc", "/run", "/tmp"})
+    mkdir(sub);
   platform::set_root(dir_.c_str());
   if (::chdir(dir_.c_str()) != 0) throw std::runtime_error("chdir failed");
 }
@@ -62,7 +63,7 @@ std::string TempRoot::read(const std::string& unit_path) const {
 }
 
 bool TempRoot::exists(const std::string& unit_path) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path(unit_path).c_str(), &st) == 0;
 }
 
@@ -78,7 +79,8 @@ std::string read_all(int fd, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

@@ -33,9 +33,9 @@ class TempRoot {
 
 // Result of a child process run by run_child.
 struct ChildResult {
-  int exit_code = -1;   // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it, 0 when it exited
-  std::string output;   // what it wrote to stdout and stderr
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, 0 when it exited
+  std::string output;  // what it wrote to stdout and stderr
 };
 
 // Runs fn in a forked child (stdout and stderr captured). The child ends when fn returns (status

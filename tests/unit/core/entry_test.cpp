@@ -1,10 +1,11 @@
 // Entry, device operations table, string commands and the supervision loop's daily rule.
+#include "core/entry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/devtable.h"
-#include "core/entry.h"
 #include "core/facade.h"
 #include "core/modes.h"
 #include "platform/os.h"
@@ -18,11 +19,9 @@ TEST(Entry, LoadTypeFollowsThePathWithTheRootRemoved) {
     int type;
   };
   const Case cases[] = {
-      {"/iot/lib/libIotSvr.so", 1},
-      {"/iot/lib/libIotSvrEx.so", 2},  // its first 21 characters differ from libIotSvr.so
-      {"/usr/lib/libIotSvr.so", 0},
-      {"/iot/lib/libIotSvr", 0},
-      {"", 0},
+      {"/iot/lib/libIotSvr.so", 1}, {"/iot/lib/libIotSvrEx.so", 2},  // its first 21 characters differ from
+                                                                     // libIotSvr.so
+      {"/usr/lib/libIotSvr.so", 0}, {"/iot/lib/libIotSvr", 0},      {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(lib_load_type_of(c.path), c.type) << c.path;
 

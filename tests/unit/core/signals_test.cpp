@@ -15,7 +15,9 @@ extern "C" int init_success;
 
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 TEST(Signals, IgnoredSignalsUserSignalsAndLogSilencing) {
   iottest::TempRoot root;
