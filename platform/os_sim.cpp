@@ -97,12 +97,19 @@ int oom_exempt() {
 void sync_all() { ::sync(); }
 
 uint64_t free_space() {
+  // read with open/read into a stack buffer: the guard asks once a minute, fopen would allocate
   Path override_file = path("/run/free_space");
-  if (FILE* f = std::fopen(override_file.c_str(), "re")) {
-    unsigned long long v = 0;
-    int got = std::fscanf(f, "%llu", &v);
-    std::fclose(f);
-    if (got == 1) return v;
+  int fd = ::open(override_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      char* end = nullptr;
+      unsigned long long v = std::strtoull(buf, &end, 10);
+      if (end != buf) return v;
+    }
   }
   const char* r = root();
   struct statvfs s {};
