@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,13 @@ std::vector<uint8_t> ef_imsi(const std::string& s) {
 struct Lte : ::testing::Test {
   iottest::TempRoot root;
   iottest::FakeModem modem;
+  std::mutex csq_lock;  // the reply is changed by the test while the modem thread answers
   std::string csq = "\r\n+CSQ: 21,99\r\n\r\nOK\r\n";
   iottest::AtModem at{root.dir(), [this](const std::string& c) {
-                        if (c.rfind("AT+CSQ", 0) == 0) return csq;
+                        if (c.rfind("AT+CSQ", 0) == 0) {
+                          std::lock_guard<std::mutex> l(csq_lock);
+                          return csq;
+                        }
                         if (c.rfind("AT+CFUN", 0) == 0) return std::string("\r\nOK\r\n");
                         if (c.rfind("AT+LCTSN", 0) == 0)
                           return std::string("\r\n+LCTSN:\"MG2307150012345\"\r\nOK\r\n");
@@ -241,7 +246,10 @@ TEST_F(Lte, SignalPoll) {
       {"\r\n+CSQ: 18,99\r\n\r\nOK\r\n", 1, 18},
   };
   for (const Case& c : cases) {
-    csq = c.reply;
+    {
+      std::lock_guard<std::mutex> l(csq_lock);
+      csq = c.reply;
+    }
     int before = at.count("AT+CSQ");
     EXPECT_EQ(load_csq(), c.stored);
     EXPECT_EQ(at.count("AT+CSQ") - before, c.readings);
