@@ -147,7 +147,7 @@ void call_iotmain(const char* path) {
   if (path == nullptr) {
     std::printf("call_iotmain error .");
     std::fflush(stdout);
-    std::exit(0);
+    std::exit(0);  // NOLINT(concurrency-mt-unsafe): before any other thread exists
   }
   lib_load_iotsvr_name_type = lib_load_type_of(path);
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);

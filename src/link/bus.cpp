@@ -294,6 +294,7 @@ int init_lock_usart() {
   int fd = serial_open(kBusDevice, kLinkBaud);
   if (fd < 0) {
     int e = errno;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
     std::printf("start open com usart_lock_fd[%d][%s]---------------------- .\n", e, std::strerror(e));
     g_fd.store(0);
   } else {

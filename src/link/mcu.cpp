@@ -229,6 +229,7 @@ int OpenMCUCom() {
   int fd = serial_open(kMcuDevice, kLinkBaud);
   if (fd < 0) {
     int e = errno;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
     kesto_log(0, "start open com hCom[%d][%s]------ .\n", e, std::strerror(e));
     g_fd.store(0);
     return 0;

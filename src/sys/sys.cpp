@@ -49,6 +49,7 @@ int reboot_system() {
   pthread_t tid;
   int r = pthread_create(&tid, &attr, delayed_reboot, nullptr);
   pthread_attr_destroy(&attr);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
   if (r != 0) mlog(0, "%d/%s reboot thread not started: %s\n", __LINE__, __func__, std::strerror(r));
   return r;
 }
