@@ -117,7 +117,8 @@ struct Callback {
 // Lock order: g_write_mu before g_mu.
 std::mutex g_write_mu;  // one frame at a time on the socket; held while the socket is closed
 std::mutex g_mu;        // everything below
-std::condition_variable g_cv;
+// never destroyed: a request or the reader may still wait on it while the process exits
+std::condition_variable& g_cv = *new std::condition_variable;
 int g_fd = -1;
 bool g_reader_running = false;
 uint32_t g_next_id = 1;

@@ -13,6 +13,7 @@
 #include "cloud/hex.h"
 #include "core/modes.h"
 #include "log/log.h"
+#include "sys/forever.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::atomic<cloud_route_fn> g_route_override[kRouteCount] = {};
 cloud_recv_info_t* g_pool = nullptr;  // allocated once at start-up
 BufState g_state[kCloudPoolSize] = {};
 std::mutex g_queue_mutex;
-std::condition_variable g_queue_cv;
+Forever<std::condition_variable> g_queue_cv;  // the receive thread waits on it for ever
 bool g_signalled = false;
 
 std::mutex g_body_mutex;
@@ -122,7 +123,7 @@ void handle_cloud_recv_loop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(g_queue_mutex);
-      g_queue_cv.wait_until(lk, std::chrono::steady_clock::now() + kIdleWake, [] { return g_signalled; });
+      g_queue_cv->wait_until(lk, std::chrono::steady_clock::now() + kIdleWake, [] { return g_signalled; });
       g_signalled = false;
     }
     handle_cloud_recv_task();
@@ -203,7 +204,7 @@ void dev_yun_recv_handler(const char* topic, const uint8_t* payload, int len) {
   g_state[i] = kReady;
   std::printf("push_cloudbuf_to_handle: %d,%x \r\n", i, 0u);
   g_signalled = true;
-  g_queue_cv.notify_one();
+  g_queue_cv->notify_one();
 }
 
 void handle_cloud_recv_task() {
