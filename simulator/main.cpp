@@ -32,6 +32,7 @@ constexpr const char kUsage[] =
     "usage: iot-sim [--root DIR] [--keep] [--launcher PATH] [--lib PATH | --no-lib] [--both-libs]\n"
     "               [--broker-host HOST] [--broker-port PORT] [--no-pacing] [--crash-pause-ms N] "
     "[--no-unit]\n"
+    "               [--ntp-port PORT]\n"
     "       iot-sim ctl --root DIR COMMAND [ARG...]   (iot-sim ctl --root DIR help)\n"
     "\n"
     "  --root DIR          the sandbox (made when missing, never removed); default: a fresh\n"
@@ -42,7 +43,9 @@ constexpr const char kUsage[] =
     "  --broker-host/-port the broker the sample iot.ini points at (default 127.0.0.1:1883)\n"
     "  --no-pacing         ports move bytes at memory speed (ctl: pacing on|off)\n"
     "  --crash-pause-ms N  first pause before restarting a crashed unit (doubles per crash in a row)\n"
-    "  --no-unit           the world only: nothing is started (a test plays the unit)\n";
+    "  --no-unit           the world only: nothing is started (a test plays the unit)\n"
+    "  --ntp-port PORT     the time responder's loopback port (default: the one the sandbox's\n"
+    "                      iot.ini names, else a free one)\n";
 
 char g_exe_dir[PATH_MAX];
 char g_root[PATH_MAX];
@@ -115,6 +118,7 @@ int main(int argc, char** argv) {
   sim::SandboxOptions sandbox;
   sim::SupervisorOptions sup;
   bool pacing = true;
+  uint16_t ntp_port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has = i + 1 < argc;
@@ -147,6 +151,13 @@ int main(int argc, char** argv) {
       sup.crash_pause = std::chrono::milliseconds(v > 0 ? v : 1);
     } else if (a == "--no-unit") {
       unit = false;
+    } else if (a == "--ntp-port" && has) {
+      long v = std::strtol(argv[++i], nullptr, 10);
+      if (v <= 0 || v > 65535) {
+        std::fprintf(stderr, "iot-sim: bad ntp port\n");
+        return 2;
+      }
+      ntp_port = static_cast<uint16_t>(v);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -173,8 +184,17 @@ int main(int argc, char** argv) {
 
   if (!no_lib && (lib_given || ::access(lib.c_str(), R_OK) == 0)) sandbox.library = lib.c_str();
   sandbox.root = g_root;
-  if (sim::sandbox_layout(sandbox) != 0) return 1;
   sim::set_world_root(g_root);
+  sim::World world{g_root, pacing, ntp_port};
+  // Sockets the unit's configuration names are opened first: iot.ini is written with the layout.
+  for (size_t i = 0; i < sim::model_count(); ++i) {
+    const sim::Model* m = sim::model_at(i);
+    if (m->prepare != nullptr && !m->prepare(world)) {
+      std::fprintf(stderr, "iot-sim: model %s could not prepare\n", m->name);
+      return 1;
+    }
+  }
+  if (sim::sandbox_layout(sandbox) != 0) return 1;
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -185,7 +205,6 @@ int main(int argc, char** argv) {
 
   int rc = 1;
   std::string platform_sock = std::string(g_root) + simlink::kSocketUnitPath;
-  sim::World world{g_root, pacing};
   size_t started_models = 0;
   if (sim::loop_init() != 0 || sim::ports_open(g_root, pacing) != 0 ||
       sim::platform_start(platform_sock.c_str()) != 0 || sim::control_start(g_root) != 0) {

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace sim {
 
 struct World {
-  const char* root;  // the sandbox, an absolute path
-  bool pacing;       // ports start paced
+  const char* root;       // the sandbox, an absolute path
+  bool pacing;            // ports start paced
+  uint16_t ntp_port = 0;  // --ntp-port: the time responder's port; 0 picks one
 };
 
 struct Model {
@@ -35,6 +37,10 @@ struct Model {
   int (*control)(int argc, char** argv, char* out, size_t cap, size_t* len);
   // iot-sim is ending; the unit has already been stopped.
   void (*stop)();
+  // Before the sandbox is laid out (its root directory exists): a model whose socket the unit's
+  // configuration must name opens it here and adds the settings with sandbox_ini_add(), since
+  // iot.ini is written with the layout. False stops iot-sim with an error (say why on stderr).
+  bool (*prepare)(const World& world);
 };
 
 inline constexpr std::chrono::milliseconds kModelTick{10};

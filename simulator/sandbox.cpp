@@ -65,6 +65,8 @@ constexpr const char* kLibNames[] = {"/iot/lib/libIotSvr.so", "/iot/lib/libIotSv
 constexpr size_t kPathMax = 600;
 
 char g_root[512];
+char g_ini_extra[kSandboxIniExtra];
+size_t g_ini_extra_len = 0;
 
 bool full(const char* unit_path, char* out, size_t size) {
   int n = std::snprintf(out, size, "%s%s", g_root, unit_path);
@@ -138,6 +140,17 @@ int install(const char* src, const char* unit_path) {
 
 }  // namespace
 
+int sandbox_ini_add(const char* line) {
+  if (line == nullptr || std::strpbrk(line, "\r\n") != nullptr) return -1;
+  size_t n = std::strlen(line);
+  if (n + 1 > sizeof g_ini_extra - 1 - g_ini_extra_len) return -1;
+  std::memcpy(g_ini_extra + g_ini_extra_len, line, n);
+  g_ini_extra[g_ini_extra_len + n] = '\n';
+  g_ini_extra_len += n + 1;
+  g_ini_extra[g_ini_extra_len] = '\0';
+  return 0;
+}
+
 int sandbox_layout(const SandboxOptions& opt) {
   if (opt.root == nullptr || opt.root[0] != '/') {
     std::fprintf(stderr, "iot-sim: the root must be an absolute path\n");
@@ -164,7 +177,7 @@ int sandbox_layout(const SandboxOptions& opt) {
 
   // Every IotCfg key, with the broker settings pointing at the local broker. It holds the broker
   // password: readable by its owner only.
-  char ini[2048];
+  char ini[2048 + kSandboxIniExtra];
   std::snprintf(ini, sizeof ini,
                 "# unit configuration laid out by iot-sim\n"
                 "[IotCfg]\n"
@@ -186,10 +199,11 @@ int sandbox_layout(const SandboxOptions& opt) {
                 "LteTimeout=10800\n"
                 "BTAuthTimeout=5\n"
                 "BleAuth=1\n"
-                "checknv=1\n",
+                "checknv=1\n"
+                "%s",
                 opt.broker_host, static_cast<unsigned>(opt.broker_port), opt.broker_host,
                 static_cast<unsigned>(opt.broker_port), opt.broker_host,
-                static_cast<unsigned>(opt.broker_port));
+                static_cast<unsigned>(opt.broker_port), g_ini_extra);
   if (write_if_absent(kIni, ini, 0600) != 0 || write_if_absent(kSelector, kSelectorValue, 0644) != 0 ||
       write_if_absent("/run/commands.log", "", 0644) != 0) {
     std::fprintf(stderr, "iot-sim: cannot write the configuration under %s\n", g_root);

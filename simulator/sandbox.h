@@ -3,6 +3,7 @@
 // its configuration edited); the library files are installed afresh each time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -17,6 +18,12 @@ struct SandboxOptions {
 
 // 0, or -1 with a message on stderr.
 int sandbox_layout(const SandboxOptions& opt);
+
+// A "Key=value" line added to the sample iot.ini of the next layout (a model's prepare step names
+// the socket it serves). Like the rest of the file it is only written when iot.ini is absent.
+// 0, or -1 when the line has a line break or the kSandboxIniExtra bytes are used up.
+inline constexpr size_t kSandboxIniExtra = 512;
+int sandbox_ini_add(const char* line);
 
 // What the layout makes, for tests: directories (unit paths ending in '/', null-terminated) and
 // the plain files standing for sysfs nodes with their power-on values ({null, null}-terminated).

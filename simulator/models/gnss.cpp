@@ -445,7 +445,7 @@ void stop() {
   g.replay = nullptr;
 }
 
-const sim::Model kGnss = {"gnss", start, tick, unit_started, control, stop};
+const sim::Model kGnss = {"gnss", start, tick, unit_started, control, stop, nullptr};
 
 }  // namespace
 

@@ -198,7 +198,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return reply(out, cap, len, -1, "usage: status | scenario standing|riding|lifted|knocked\n");
 }
 
-const sim::Model kImu = {"imu", start, tick, nullptr, control, nullptr};
+const sim::Model kImu = {"imu", start, tick, nullptr, control, nullptr, nullptr};
 
 }  // namespace
 

@@ -748,7 +748,7 @@ void stop() {
   }
 }
 
-const sim::Model kModem = {"modem", start, tick, unit_started, control, stop};
+const sim::Model kModem = {"modem", start, tick, unit_started, control, stop, nullptr};
 
 }  // namespace
 

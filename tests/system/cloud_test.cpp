@@ -369,18 +369,31 @@ TEST_F(Cloud, ClockSetFromChronyd) {
   // The unit reads its time servers at start: stopped, told the server, started again.
   world.ctl("unit stop");
   ASSERT_TRUE(world.wait_for_status("unit_running", "0", 20s));
-  std::ofstream(world.path("/iot/conf/iot.ini"), std::ios::app) << "NtpServer1=127.0.0.1:" << port << "\n";
-  world.ctl("unit start");
+  // The sample iot.ini names the simulator's own time responder: chronyd takes its place.
+  std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  const size_t at = ini.find("\nNtpServer1=");
+  if (at != std::string::npos) ini.erase(at + 1, ini.find('\n', at + 1) - at);
+  ini += "NtpServer1=127.0.0.1:" + std::to_string(port) + "\n";
+  std::ofstream(world.path("/iot/conf/iot.ini"), std::ios::trunc) << ini;
   // The line names the server whose answer set the clock; the socket takes answers from it only.
-  auto logged = [&](const std::string& text) {
+  // The unit's first start synced with the simulator's responder: only a further line counts.
+  auto synced = [&] {
     std::string all = read_file(world.path("/run/console.log"));
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(world.path("/iot/log"), ec))
       if (e.is_regular_file()) all += read_file(e.path().string());
-    return all.find(text) != std::string::npos;
+    size_t n = 0;
+    for (size_t pos = all.find("host:127.0.0.1 get time ok"); pos != std::string::npos;
+         pos = all.find("host:127.0.0.1 get time ok", pos + 1))
+      ++n;
+    return n;
   };
-  EXPECT_TRUE(world.wait_until([&] { return logged("host:127.0.0.1 get time ok"); }, 60s))
+  const size_t synced_before = synced();
+  const std::string before = world.ctl("model ntp status");
+  world.ctl("unit start");
+  EXPECT_TRUE(world.wait_until([&] { return synced() > synced_before; }, 60s))
       << world.logs_tail() << read_file(world.dir() + "/chronyd.log");
+  EXPECT_EQ(world.ctl("model ntp status"), before) << "the simulator's responder was asked instead";
 }
 
 }  // namespace
