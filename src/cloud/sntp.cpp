@@ -1,5 +1,6 @@
 #include "cloud/sntp.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -37,20 +38,40 @@ constexpr const char* kDefaultServers[kNtpServerCount] = {
 std::atomic<int> g_wait_ms{1000};
 
 // "host" or "host:port" into host and port; false when the port is not a number 1..65535.
-bool split_server(const char* server, char* host, size_t host_size, char* port, size_t port_size) {
+bool split_server(const char* server, char* host, size_t host_size, uint16_t* port) {
   const char* colon = std::strrchr(server, ':');
   size_t n = colon != nullptr ? static_cast<size_t>(colon - server) : std::strlen(server);
   if (n == 0 || n >= host_size) return false;
   std::memcpy(host, server, n);
   host[n] = '\0';
   if (colon == nullptr) {
-    std::snprintf(port, port_size, "%u", static_cast<unsigned>(kNtpPort));
+    *port = kNtpPort;
     return true;
   }
   char* end = nullptr;
   long v = std::strtol(colon + 1, &end, 10);
   if (end == colon + 1 || *end != '\0' || v < 1 || v > 0xFFFF) return false;
-  std::snprintf(port, port_size, "%ld", v);
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The server's IPv4 address. A dotted address is taken as it is: the resolver allocates on every
+// call, and a unit whose servers do not answer asks again every pass for as long as it runs.
+bool resolve(const char* host, uint16_t port, sockaddr_in* out) {
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host, &out->sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    bool ok = res->ai_family == AF_INET && res->ai_addrlen >= sizeof(sockaddr_in);
+    if (ok) out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    if (!ok) return false;
+  }
+  out->sin_port = htons(port);
   return true;
 }
 
@@ -141,22 +162,17 @@ void load_sntp() { std::thread(stnp_handle_loop).detach(); }
 int sntp_start(const char* server, int hour_offset) {
   if (server == nullptr) return 0;
   char host[kServerSize];
-  char port[8];
-  if (!split_server(server, host, sizeof host, port, sizeof port)) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) return 0;
+  uint16_t port = 0;
+  sockaddr_in addr{};
+  if (!split_server(server, host, sizeof host, &port) || !resolve(host, port, &addr)) return 0;
   int result = 0;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   // A connected datagram socket only receives from the server asked: another host's packet
   // cannot set the clock.
-  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     result = exchange(fd, host, hour_offset);
   }
   if (fd >= 0) ::close(fd);
-  freeaddrinfo(res);
   return result;
 }
 

@@ -1,18 +1,31 @@
 // One time exchange against a scripted UDP peer on loopback.
 #include "cloud/sntp.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
 #include "platform/os.h"
+
+// Calls of the system resolver made by this program: the definition here comes before the C
+// library's, and forwards to it.
+std::atomic<int> g_resolver_calls{0};
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static Fn next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  g_resolver_calls.fetch_add(1);
+  return next != nullptr ? next(node, service, hints, res) : EAI_FAIL;
+}
 
 namespace {
 
@@ -143,6 +156,21 @@ TEST_F(Sntp, ServerListIsASettingInOrderWithDefaults) {
   for (int i = 4; i < 9; ++i)
     EXPECT_TRUE(is_address(got[static_cast<size_t>(i)])) << got[static_cast<size_t>(i)];
   EXPECT_FALSE(is_address(got[9]));
+}
+
+TEST_F(Sntp, DottedAddressesSkipTheResolverNamesDoNot) {
+  // The resolver allocates on every call; a unit whose servers never answer asks every pass.
+  struct Case {
+    const char* host;
+    bool resolved;
+  } cases[] = {{"127.0.0.1", false}, {"localhost", true}};
+  for (const Case& c : cases) {
+    Peer peer({answer(4, 3913056000u)});
+    const std::string port = peer.server().substr(peer.server().find(':'));
+    const int calls = g_resolver_calls.load();
+    EXPECT_EQ(sntp_start((c.host + port).c_str(), 0), 1) << c.host;
+    EXPECT_EQ(g_resolver_calls.load() > calls, c.resolved) << c.host;
+  }
 }
 
 TEST_F(Sntp, UnusableServerTexts) {
