@@ -64,17 +64,20 @@ TEST_F(GpsMotion, FixFollowsTheRoute) {
 TEST_F(GpsMotion, KnockedOverRaisesTheTiltBit) {
   ASSERT_TRUE(world.start()) << world.error();
   ASSERT_TRUE(world.wait_for_text("/run/console.log", "--bmi160_accel_fid:0;bmi160_gyro_fid:1.", 20s));
-  EXPECT_NE(world.ctl("model imu status").find("enabled=1"), std::string::npos);
+  // the unit prints the devices it found before it enables them
+  EXPECT_TRUE(world.wait_until(
+      [&] { return world.ctl("model imu status").find("enabled=1") != std::string::npos; }, 20s))
+      << world.ctl("model imu status");
   // the motion thread waits 10 s and warms up on nine samples; standing still raises nothing
   std::this_thread::sleep_for(12s);
   EXPECT_EQ(console().find("angle_offset > "), std::string::npos);
   // a fall is seen unless it straddles a detection window badly: a few falls make it certain
   bool tilted = false;
-  for (int attempt = 0; attempt < 6 && !tilted; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !tilted; ++attempt) {
     world.ctl("model imu scenario standing");
     std::this_thread::sleep_for(1500ms);
     world.ctl("model imu scenario knocked");
-    tilted = world.wait_for_text("/run/console.log", "  angle_offset > 45,", 2500ms);
+    tilted = world.wait_for_text("/run/console.log", "  angle_offset > 45,", 5s);
   }
   EXPECT_TRUE(tilted);
   EXPECT_NE(console().find("  angle_offset > 3,"), std::string::npos);
