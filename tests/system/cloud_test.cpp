@@ -143,9 +143,14 @@ class Cloud : public ::testing::Test {
     req = req.substr(0, req.size() - 1) + id;
     auto end = steady_clock::now() + timeout;
     iotcloud::Message m;
-    // The unit may still be subscribing: ask again every few seconds until it answers.
+    // The unit may still be subscribing: ask again every few seconds until it takes the request
+    // up. Once it has, it answers in its own time (an extra-data answer waits for every part of
+    // the bike); another copy would only queue another round ahead of the next request.
+    const std::string taken = "topic: " + req + " ";
     while (steady_clock::now() < end) {
-      EXPECT_TRUE(link.publish(req, iotcloud::hex(frame)));
+      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+        EXPECT_TRUE(link.publish(req, iotcloud::hex(frame)));
+      }
       auto retry = std::min(end, steady_clock::now() + 5s);
       while (link.next(&m, retry)) {
         if (m.topic == resp) return m;
@@ -232,7 +237,17 @@ TEST_F(Cloud, ExtraDataWithTheBikeOnAndOff) {
   ASSERT_FALSE(on.topic.empty());
   EXPECT_NE(iotcloud::to_json(on).find("\"unit_type\":\"Nodo20\""), std::string::npos)
       << iotcloud::to_json(on);
+  const size_t before_off = read_file(world.path("/run/console.log")).size();
   model("gd32 power off");
+  // The display's goodbye (system status 0 to everyone) has to reach the unit before the cloud
+  // asks, or the answer may rightly still describe a bike that is on.
+  ASSERT_TRUE(world.wait_until(
+      [&] {
+        return read_file(world.path("/run/console.log")).find("02 ff 03 07 f1 04 00 00", before_off) !=
+               std::string::npos;
+      },
+      20s))
+      << world.logs_tail();
   auto off = ask(cloud::kTopicExtraReq, cloud::kTopicExtraResp, iotcloud::extra_frame(2), 40s);
   ASSERT_FALSE(off.topic.empty());
   EXPECT_NE(iotcloud::to_json(off).find("\"motor_serial\":null"), std::string::npos)
