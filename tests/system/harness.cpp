@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "simulator/ctl_client.h"
+#include "support/ports.h"
 
 namespace iotsys {
 namespace {
@@ -52,34 +52,6 @@ std::string tail(const std::string& text, size_t lines) {
 
 int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
 
-// A loopback port nobody listens on right now (the broker binds it a moment later; a start that
-// loses the race is retried with another port).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-bool tcp_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 bool running(pid_t pid) {
   if (pid <= 0) return false;
   int status = 0;
@@ -98,20 +70,7 @@ bool process_gone(pid_t pid) {
          stat[close_paren + 2] == 'X';
 }
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+int free_udp_port() { return iottest::pick_loopback_port(SOCK_DGRAM); }
 
 std::string sim_program() { return IOT_SIM_PROGRAM; }
 std::string fake_launcher_program() { return IOT_FAKE_LAUNCHER; }
@@ -190,7 +149,9 @@ bool World::launch_broker(int port, const std::string& name, pid_t* pid) {
                       // credentials clears the death signal that ends it with the test
                       << (::geteuid() == 0 ? "user root\n" : "");
   *pid = spawn({IOT_MOSQUITTO, "-c", conf}, dir_ + "/" + name + ".log");
-  bool up = wait_until([&] { return tcp_open(port) || !running(*pid); }, kStartTimeout);
+  // Up once this very broker listens: a port another test chose as well may have a broker of
+  // theirs on it, and ours then fails to bind and ends.
+  bool up = wait_until([&] { return iottest::listens_on(*pid, port) || !running(*pid); }, kStartTimeout);
   if (up && running(*pid)) return true;
   end(pid);
   return false;
@@ -198,7 +159,7 @@ bool World::launch_broker(int port, const std::string& name, pid_t* pid) {
 
 bool World::start_broker() {
   for (int attempt = 0; attempt < kBrokerAttempts; ++attempt) {
-    broker_port_ = free_port();
+    broker_port_ = iottest::pick_loopback_port(SOCK_STREAM);
     if (launch_broker(broker_port_, "mosquitto", &broker_pid_)) return true;
   }
   error_ = "mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
@@ -228,7 +189,7 @@ bool World::restart_broker() {
 int World::start_second_broker() {
   if (second_broker_pid_ > 0) return 0;
   for (int attempt = 0; attempt < kBrokerAttempts; ++attempt) {
-    int port = free_port();
+    int port = iottest::pick_loopback_port(SOCK_STREAM);
     if (port != broker_port_ && launch_broker(port, "mosquitto2", &second_broker_pid_)) return port;
   }
   error_ = "second mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto2.log"), 5);

@@ -1,6 +1,5 @@
 #include "broker.h"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,31 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "support/ports.h"
+
 namespace cloudtest {
 namespace {
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 const char* mosquitto_program() {
   for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto", "/usr/local/sbin/mosquitto"}) {
@@ -63,7 +41,16 @@ Broker::~Broker() {
 
 bool Broker::start(int port) {
   if (pid_ != 0 || dir_.empty()) return false;
-  port_ = port != 0 ? port : free_port();
+  if (port != 0) return launch(port);
+  // a port another test chose at the same moment: this broker fails to bind, try another
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch(iottest::pick_loopback_port(SOCK_STREAM))) return true;
+  }
+  return false;
+}
+
+bool Broker::launch(int port) {
+  port_ = port;
   std::string conf = dir_ + "/mosquitto.conf";
   {
     std::ofstream f(conf);
@@ -79,8 +66,11 @@ bool Broker::start(int port) {
     ::execl(mosquitto_program(), "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 200; ++i) {
-    if (accepts(port_)) return true;
+  // Up once this very broker listens (another test's broker may hold a port chosen twice); a
+  // generous deadline for a loaded machine, left as soon as it is up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (iottest::listens_on(pid_, port_)) return true;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = 0;

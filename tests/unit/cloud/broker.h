@@ -21,6 +21,7 @@ class Broker {
   pid_t pid() const { return pid_; }
 
  private:
+  bool launch(int port);
   bool nodelay_;
   std::string dir_;
   int port_ = 0;

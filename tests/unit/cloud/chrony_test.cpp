@@ -17,24 +17,13 @@
 #include "cloud/sntp.h"
 #include "cloud_fixture.h"
 #include "platform/os.h"
+#include "support/ports.h"
 
 namespace {
 
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Chronyd {
  public:
-  explicit Chronyd(const std::string& dir) : port_(free_udp_port()) {
+  explicit Chronyd(const std::string& dir) : port_(iottest::pick_loopback_port(SOCK_DGRAM)) {
     std::string conf = dir + "/chrony.conf";
     std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"
                         << "cmdport 0\npidfile " << dir << "/chronyd.pid\n";
