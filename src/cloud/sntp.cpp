@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,11 @@ bool resolve(const char* host, uint16_t port, sockaddr_in* out) {
     addrinfo* res = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return false;
     bool ok = res->ai_family == AF_INET && res->ai_addrlen >= sizeof(sockaddr_in);
-    if (ok) out->sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    // copied out, not cast: ai_addr is only as aligned as a sockaddr (ARMv7 -Wcast-align)
+    if (ok)
+      std::memcpy(&out->sin_addr,
+                  reinterpret_cast<const uint8_t*>(res->ai_addr) + offsetof(sockaddr_in, sin_addr),
+                  sizeof out->sin_addr);
     freeaddrinfo(res);
     if (!ok) return false;
   }

@@ -63,20 +63,24 @@ TEST(NtpAnswer, ClientRequestsAnsweredOthersNot) {
 
 TEST(NtpAnswer, UnixTimeAsStamp) {
   struct Case {
-    timespec unix_time;
+    long long sec;
+    long nsec;
     uint32_t seconds, fraction;
   } cases[] = {
-      {{0, 0}, 2208988800u, 0},
-      {{1704067200, 0}, 3913056000u, 0},  // 2024-01-01 00:00:00 UTC
-      {{1704067200, 500000000}, 3913056000u, 0x80000000u},
-      {{1704067200, 250000000}, 3913056000u, 0x40000000u},
-      {{2085978496, 0}, 0, 0},     // 2036-02-07 06:28:16: the era wraps
-      {{-2208988800LL, 0}, 0, 0},  // 1900
+      {0, 0, 2208988800u, 0},
+      {1704067200, 0, 3913056000u, 0},  // 2024-01-01 00:00:00 UTC
+      {1704067200, 500000000, 3913056000u, 0x80000000u},
+      {1704067200, 250000000, 3913056000u, 0x40000000u},
+      {2085978496, 0, 0, 0},     // 2036-02-07 06:28:16: the era wraps
+      {-2208988800LL, 0, 0, 0},  // 1900
   };
   for (const Case& c : cases) {
-    const sim::NtpStamp s = sim::ntp_stamp(c.unix_time);
-    EXPECT_EQ(s.seconds, c.seconds) << c.unix_time.tv_sec;
-    EXPECT_EQ(s.fraction, c.fraction) << c.unix_time.tv_sec << "." << c.unix_time.tv_nsec;
+    // a 32-bit time_t (ARMv7) cannot hold 1900
+    if (static_cast<long long>(static_cast<time_t>(c.sec)) != c.sec) continue;
+    const timespec t{static_cast<time_t>(c.sec), c.nsec};
+    const sim::NtpStamp s = sim::ntp_stamp(t);
+    EXPECT_EQ(s.seconds, c.seconds) << c.sec;
+    EXPECT_EQ(s.fraction, c.fraction) << c.sec << "." << c.nsec;
   }
 }
 
