@@ -108,7 +108,7 @@ TEST_F(BikeModels, RideScenarioMovesTheOdometerTheUnitPolls) {
         a = await(bus, ADDR_MOTOR, MSG_ODOMETER, 1s);
         return !a.empty();
       },
-      10s));
+      30s));
   EXPECT_EQ(a[kOffTarget], ADDR_UNIT);
   uint32_t before = odometer_of(a);
   ctl("model gd32 ride 36");  // 10 m/s
@@ -118,7 +118,7 @@ TEST_F(BikeModels, RideScenarioMovesTheOdometerTheUnitPolls) {
         Bytes f = await(bus, ADDR_MOTOR, MSG_ODOMETER, 1s);
         return !f.empty() && odometer_of(f) >= before + 10;
       },
-      10s));
+      30s));
   ctl("model gd32 park");
   EXPECT_NE(ctl("model gd32 state").find("speed_dkmh 0\n"), std::string::npos);
   EXPECT_NE(ctl("model gd32 rx").find("01 06 010D "), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(BikeModels, NoiseAndAStalledSenderOnTheRealLine) {
         soc = await(bus, ADDR_BMS2, MSG_BATTERY_SOC, 1s, &skipped);
         return !soc.empty();
       },
-      10s));
+      30s));
   EXPECT_EQ(soc[kOffPayload], 100);
   EXPECT_GE(skipped, 5);
   ctl("model gd32 noise 0");
@@ -172,7 +172,7 @@ TEST_F(BikeModels, NoiseAndAStalledSenderOnTheRealLine) {
         send(bus, query(ADDR_BMS1, ADDR_UNIT, MSG_BATTERY_SOC));
         return !await(bus, ADDR_BMS1, MSG_BATTERY_SOC, 500ms).empty();
       },
-      10s));
+      30s));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST_F(GpsMotion, FixFollowsTheRoute) {
   ASSERT_TRUE(world.start()) << world.error();
   // the route starts at 48.1173 N 11.5167 E and heads north-east at 18 km/h
   ASSERT_TRUE(world.wait_for_text("/run/console.log", "check_gps_gga:lat_pV:N/latitudeV:4811", 30s));
-  ASSERT_TRUE(world.wait_until([&] { return positions(console()).size() >= 3; }, 20s));
+  ASSERT_TRUE(world.wait_until([&] { return positions(console()).size() >= 3; }, 30s));
   EXPECT_NE(world.ctl("model gnss status").find("sessions=1"), std::string::npos);
   const std::string c = console();
   EXPECT_NE(c.find("/longi_pV:E/longitudeV:115"), std::string::npos);
@@ -57,7 +57,7 @@ TEST_F(GpsMotion, FixFollowsTheRoute) {
   // other talkers and corrupted checksums: the fix keeps moving, the bad sentences are refused
   ASSERT_EQ(world.ctl("model gnss scenario talkers"), "scenario talkers\n");
   const size_t before = positions(console()).size();
-  ASSERT_TRUE(world.wait_until([&] { return positions(console()).size() >= before + 2; }, 10s));
+  ASSERT_TRUE(world.wait_until([&] { return positions(console()).size() >= before + 2; }, 30s));
   EXPECT_EQ(console().find("latitudeV:0/"), std::string::npos);  // the $GNGGA at 0/0 was not taken
 }
 

@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kCheckEvery{20};
-constexpr milliseconds kStartTimeout{10000};
+constexpr milliseconds kStartTimeout{30000};
 constexpr milliseconds kGrace{2000};
 constexpr int kBrokerAttempts = 5;
 

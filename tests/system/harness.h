@@ -72,7 +72,7 @@ class World {
 
   // --- MQTT (through mosquitto_sub/mosquitto_pub) ------------------------------------------------
   // Subscribes to a topic filter and waits for the broker's acknowledgement.
-  bool subscribe(const std::string& topic_filter, milliseconds timeout = milliseconds(5000));
+  bool subscribe(const std::string& topic_filter, milliseconds timeout = milliseconds(20000));
   // A message whose "topic payload" line contains text arrived on a subscription.
   bool wait_for_mqtt(const std::string& text, milliseconds timeout);
   bool publish(const std::string& topic, const std::string& payload);

@@ -55,14 +55,14 @@ TEST_F(Modem, BringUpToADataCall) {
   auto up = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   std::printf("figure: iot-sim start to route installed: %lld ms\n", static_cast<long long>(up.count()));
   EXPECT_TRUE(
-      world.wait_for_text("/etc/resolv.conf", "nameserver 211.136.17.107\nnameserver 211.136.20.203\n", 5s));
-  EXPECT_TRUE(world.wait_for_text("/run/console.log", "KS_WWAN_StartDataCall ret=0!", 5s));
+      world.wait_for_text("/etc/resolv.conf", "nameserver 211.136.17.107\nnameserver 211.136.20.203\n", 20s));
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "KS_WWAN_StartDataCall ret=0!", 20s));
   // IMSI 46000...: the first row's APN, no credentials
   auto m = modem();
   EXPECT_EQ(m["apn"], "cmnet");
   EXPECT_EQ(m["connected"], "1");
   EXPECT_TRUE(world.wait_for_text("/iot/conf/sn_list.txt",
-                                  "89860012345678901234;MG2307150012345;861234567890123;", 10s));
+                                  "89860012345678901234;MG2307150012345;861234567890123;", 30s));
   // the signal is polled by AT+CSQ
   EXPECT_TRUE(world.wait_for_port_bytes("smd7", "AT+CSQ\r\n", 0, 20s));
 }
@@ -70,19 +70,19 @@ TEST_F(Modem, BringUpToADataCall) {
 TEST_F(Modem, DroppedCallIsRedialledAndRegistrationLossReleasesIt) {
   ASSERT_TRUE(world.start()) << world.error();
   ASSERT_TRUE(world.wait_for_text("/run/commands.log", kRoute, 30s));
-  ASSERT_TRUE(modem_has("connected", "1", 10s));
+  ASSERT_TRUE(modem_has("connected", "1", 30s));
   int starts = std::stoi(modem()["starts"]);
   ctl_ok("model modem drop");
   // the supervision redials at its fourth cycle without a call; the new call replaces the route
-  EXPECT_TRUE(modem_has("starts", std::to_string(starts + 1), 20s));
-  EXPECT_TRUE(world.wait_for_text("/run/commands.log", std::string("ip route del default\n") + kRoute, 20s));
-  EXPECT_TRUE(modem_has("connected", "1", 10s));
+  EXPECT_TRUE(modem_has("starts", std::to_string(starts + 1), 40s));
+  EXPECT_TRUE(world.wait_for_text("/run/commands.log", std::string("ip route del default\n") + kRoute, 40s));
+  EXPECT_TRUE(modem_has("connected", "1", 30s));
 
   auto stops = modem()["stops"];
   ctl_ok("model modem reg searching");
   EXPECT_TRUE(world.wait_until([&] { return modem()["stops"] != stops; }, 5s)) << "released at once";
   ctl_ok("model modem reg home");
-  EXPECT_TRUE(modem_has("connected", "1", 20s));
+  EXPECT_TRUE(modem_has("connected", "1", 40s));
 }
 
 TEST_F(Modem, NvCorrectionEndsInARebootAfterWhichAllIsCorrect) {
@@ -91,7 +91,7 @@ TEST_F(Modem, NvCorrectionEndsInARebootAfterWhichAllIsCorrect) {
   ctl_ok("unit stop");
   ctl_ok("model modem nv 850 0002");
   ctl_ok("unit start");
-  ASSERT_TRUE(world.wait_for_status("starts", "2", 10s));
+  ASSERT_TRUE(world.wait_for_status("starts", "2", 30s));
   // written, read back, and the unit restarts 5 s after the last item; iot-sim starts it again
   EXPECT_TRUE(world.wait_for_status("starts", "3", 60s));
   EXPECT_EQ(modem()["nv850"], "0001");

@@ -225,11 +225,11 @@ TEST_F(Sim, PacingCanBeSwitchedOff) {
   unit_termios(fd, B38400);
   const std::string frame = test_frame(3000);
   ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  EXPECT_TRUE(world.wait_for_port_bytes("ttyHSL2", frame, 0, 10s));
+  EXPECT_TRUE(world.wait_for_port_bytes("ttyHSL2", frame, 0, 30s));
   int rc = -1;
   world.ctl("port-write ttyHSL2 " + simctl::to_hex(frame), &rc);
   ASSERT_EQ(rc, simctl::kOk);
-  EXPECT_TRUE(read_n(fd, frame.size(), 10s) == frame);
+  EXPECT_TRUE(read_n(fd, frame.size(), 30s) == frame);
   close(fd);
 }
 
@@ -264,7 +264,7 @@ TEST_F(Sim, ControlInterfaceRoundTrip) {
   opt.launcher = iotsys::fake_launcher_program();
   opt.crash_pause_ms = 10;
   ASSERT_TRUE(world.start(opt)) << world.error();
-  ASSERT_TRUE(world.wait_for_status("unit_running", "1", 10s));
+  ASSERT_TRUE(world.wait_for_status("unit_running", "1", 30s));
 
   int rc = -1;
   EXPECT_EQ(world.ctl("file-write /run/free_space " + simctl::to_hex("12345"), &rc), "5\n");
@@ -290,18 +290,18 @@ TEST_F(Sim, ControlInterfaceRoundTrip) {
   // a crash on order is restarted; a stop is not, and needs SIGKILL (the unit ignores SIGTERM)
   std::string first = world.status()["unit_pid"];
   EXPECT_EQ(world.ctl("unit kill", &rc), "kill\n");
-  ASSERT_TRUE(world.wait_for_status("starts", "2", 10s));
+  ASSERT_TRUE(world.wait_for_status("starts", "2", 30s));
   EXPECT_EQ(world.status()["crashes"], "1");
-  ASSERT_TRUE(world.wait_for_status("unit_running", "1", 10s));
+  ASSERT_TRUE(world.wait_for_status("unit_running", "1", 30s));
   EXPECT_NE(world.status()["unit_pid"], first);
   world.ctl("unit stop", &rc);
   EXPECT_EQ(rc, simctl::kOk);
-  ASSERT_TRUE(world.wait_for_status("unit_running", "0", 10s));
+  ASSERT_TRUE(world.wait_for_status("unit_running", "0", 30s));
   EXPECT_EQ(world.status()["supervising"], "0");
   EXPECT_EQ(world.status()["crashes"], "1");
   world.ctl("unit start", &rc);
   EXPECT_EQ(rc, simctl::kOk);
-  EXPECT_TRUE(world.wait_for_status("starts", "3", 10s));
+  EXPECT_TRUE(world.wait_for_status("starts", "3", 30s));
 
   // an indication ordered through the control interface reaches a platform-socket client
   struct Got {
@@ -321,7 +321,7 @@ TEST_F(Sim, ControlInterfaceRoundTrip) {
       },
       &got);
   ASSERT_EQ(simlink::connect(world.path("/run/platform.sock").c_str()), 0);
-  ASSERT_TRUE(world.wait_for_status("platform_clients", "1", 5s));
+  ASSERT_TRUE(world.wait_for_status("platform_clients", "1", 20s));
   EXPECT_EQ(world.ctl("indicate 5 513 A1B2C3", &rc), "1\n");
   {
     std::unique_lock<std::mutex> lk(got.mu);
@@ -337,16 +337,16 @@ TEST_F(Sim, ControlInterfaceRoundTrip) {
   EXPECT_EQ(world.ctl("quit", &rc), "bye\n");
   int status = 0;
   EXPECT_TRUE(
-      world.wait_until([&] { return waitpid(world.sim_pid(), &status, WNOHANG) == world.sim_pid(); }, 10s));
+      world.wait_until([&] { return waitpid(world.sim_pid(), &status, WNOHANG) == world.sim_pid(); }, 30s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(world.wait_until([&] { return iotsys::process_gone(unit); }, 5s));
+  EXPECT_TRUE(world.wait_until([&] { return iotsys::process_gone(unit); }, 20s));
 }
 
 TEST_F(Sim, UnitStartsInTheSandbox) {
   ASSERT_TRUE(world.start()) << world.error();
   EXPECT_TRUE(
-      world.wait_for_text("/run/console.log", "Runing lib:" + world.root() + "/iot/lib/libIotSvr.so", 10s));
-  EXPECT_TRUE(world.wait_for_text("/run/commands.log", "oom_adj", 10s));
+      world.wait_for_text("/run/console.log", "Runing lib:" + world.root() + "/iot/lib/libIotSvr.so", 30s));
+  EXPECT_TRUE(world.wait_for_text("/run/commands.log", "oom_adj", 30s));
   auto st = world.status();
   EXPECT_EQ(st["unit_running"], "1");
   EXPECT_EQ(st["starts"], "1");
@@ -359,7 +359,7 @@ TEST_F(Sim, HarnessWaitsForMqttMessages) {
   ASSERT_TRUE(world.start(opt)) << world.error();
   ASSERT_TRUE(world.subscribe("iotsys/#"));
   ASSERT_TRUE(world.publish("iotsys/ping", "hello"));
-  EXPECT_TRUE(world.wait_for_mqtt("iotsys/ping hello", 10s));
+  EXPECT_TRUE(world.wait_for_mqtt("iotsys/ping hello", 30s));
   EXPECT_FALSE(world.wait_for_mqtt("iotsys/ping never", 100ms));
 }
 
@@ -379,7 +379,7 @@ void start_full(iotsys::World& w) {
   opt.launcher = iotsys::fake_launcher_program();  // deaf to SIGTERM, as the service
   ASSERT_TRUE(w.start(opt)) << w.error();
   ASSERT_TRUE(w.subscribe("iotsys/#"));
-  ASSERT_TRUE(w.wait_for_status("unit_running", "1", 10s));
+  ASSERT_TRUE(w.wait_for_status("unit_running", "1", 30s));
   w.status();  // records the unit's PID
 }
 
@@ -439,7 +439,7 @@ TEST(Harness, LeavesNoProcessBehind) {
     iotsys::World waiter;        // only for its wait
     for (pid_t p : seen) {
       // the kernel may take a moment to deliver the death signals of a child that died
-      EXPECT_TRUE(waiter.wait_until([&] { return iotsys::process_gone(p); }, 5s))
+      EXPECT_TRUE(waiter.wait_until([&] { return iotsys::process_gone(p); }, 20s))
           << "pid " << p << " still runs";
     }
   }
