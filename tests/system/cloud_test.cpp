@@ -28,6 +28,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
+// The broker's acknowledgements on a loaded machine: left as soon as they come.
+constexpr milliseconds kBrokerWait = 20s;
+
 std::string read_file(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
@@ -123,7 +126,7 @@ class Cloud : public ::testing::Test {
         },
         60s))
         << world.logs_tail();
-    ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port())) << cloud.error();
+    ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   }
   void TearDown() override {
     cloud.close();
@@ -138,7 +141,7 @@ class Cloud : public ::testing::Test {
                             const iotcloud::Bytes& frame, seconds timeout) {
     std::string id = iotcloud::fresh_request_id();
     std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
-    EXPECT_TRUE(link.subscribe(resp));
+    EXPECT_TRUE(link.subscribe(resp, kBrokerWait));
     std::string req = iotcloud::topic_of(req_pattern, imei);
     req = req.substr(0, req.size() - 1) + id;
     auto end = steady_clock::now() + timeout;
@@ -149,7 +152,7 @@ class Cloud : public ::testing::Test {
     const std::string taken = "topic: " + req + " ";
     while (steady_clock::now() < end) {
       if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
-        EXPECT_TRUE(link.publish(req, iotcloud::hex(frame)));
+        EXPECT_TRUE(link.publish(req, iotcloud::hex(frame), kBrokerWait));
       }
       auto retry = std::min(end, steady_clock::now() + 5s);
       while (link.next(&m, retry)) {
@@ -206,7 +209,7 @@ TEST_F(Cloud, EchoIntervalAndTelemetry) {
   std::this_thread::sleep_for(16s);
   ASSERT_TRUE(confirmed(command({"interval", "2"})));
   model("gd32 ride 20");
-  ASSERT_TRUE(cloud.subscribe(iotcloud::topic_of(cloud::kTopicCommonData, imei)));
+  ASSERT_TRUE(cloud.subscribe(iotcloud::topic_of(cloud::kTopicCommonData, imei), kBrokerWait));
   iotcloud::Message t;
   int records = 0;
   auto end = steady_clock::now() + 60s;
@@ -261,7 +264,7 @@ TEST_F(Cloud, TelemetryValuesAreTheSimulatedBikesValues) {
   for (const char* m : {"gd32 ride 17 3", "gd32 error 33", "gd32 pack 1 temp 312", "gd32 pack 2 charging 1",
                         "gd32 pack 2 error 4", "gd32 pack 3 soc 55"})
     model(m);
-  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic(), kBrokerWait));
   // The unit reads each value once per poll cycle (15 s): the model's states of the last half
   // minute are what a record may carry; a record is compared once they all follow the scenario.
   struct Seen {
@@ -317,7 +320,7 @@ TEST_F(Cloud, TelemetryValuesAreTheSimulatedBikesValues) {
 
 TEST_F(Cloud, ReportIntervalChangesTheCadence) {
   past_the_interval_raise();
-  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic(), kBrokerWait));
   // Over the same window a short interval gives clearly more records than a long one.
   ASSERT_TRUE(confirmed(command({"interval", "2"})));
   int fast = count_records(cloud, 2, 16s);
@@ -336,13 +339,13 @@ TEST_F(Cloud, BrokerKilledAndRestartedTheUnitSubscribesAgain) {
   // Down long enough for the unit to see the loss, then back on the same port.
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(world.restart_broker()) << world.error();
-  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port())) << cloud.error();
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   // A clean session each time: only a unit that subscribed again can answer.
   auto after = command_via(cloud, {"echo", "0C0D"}, 60s);
   ASSERT_FALSE(after.topic.empty()) << "no answer after the broker came back";
   EXPECT_TRUE(confirmed(after)) << iotcloud::to_json(after);
   // and telemetry flows again
-  ASSERT_TRUE(cloud.subscribe(telemetry_topic()));
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic(), kBrokerWait));
   past_the_interval_raise();
   ASSERT_TRUE(confirmed(command({"interval", "2"})));
   EXPECT_GE(count_records(cloud, 2, 8s), 1);
@@ -360,8 +363,8 @@ TEST_F(Cloud, SwitchServerMovesTheUnitToASecondBroker) {
   ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["starts"].c_str()) > starts; }, 30s));
 
   iotcloud::Link moved;
-  ASSERT_TRUE(moved.connect("127.0.0.1", second)) << moved.error();
-  ASSERT_TRUE(moved.subscribe(telemetry_topic()));
+  ASSERT_TRUE(moved.connect("127.0.0.1", second, "", "", kBrokerWait)) << moved.error();
+  ASSERT_TRUE(moved.subscribe(telemetry_topic(), kBrokerWait));
   auto echo = command_via(moved, {"echo", "5A"}, 60s);
   ASSERT_FALSE(echo.topic.empty()) << "the unit never answered on the second broker";
   EXPECT_TRUE(confirmed(echo)) << iotcloud::to_json(echo);
