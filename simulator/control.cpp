@@ -455,34 +455,19 @@ void on_listen(int fd, short, void*) {
 int control_start(const char* root) {
   std::snprintf(g_root, sizeof g_root, "%s", root);
   for (Conn& c : g_conns) c.fd = -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   int n = std::snprintf(g_sock, sizeof g_sock, "%s%s", root, kCtlSocketUnitPath);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof addr.sun_path) {
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
     std::fprintf(stderr, "iot-sim: root path too long for a socket: %s\n", root);
     return -1;
   }
-  std::memcpy(addr.sun_path, g_sock, static_cast<size_t>(n) + 1);
-  ::unlink(g_sock);
-  g_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (g_listen_fd < 0) return -1;
-  if (::bind(g_listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(g_listen_fd, 8) != 0 || loop_watch(g_listen_fd, POLLIN, on_listen, nullptr) != 0) {
-    ::close(g_listen_fd);
-    g_listen_fd = -1;
-    return -1;
-  }
-  return 0;
+  g_listen_fd = loop_listen_unix(g_sock, on_listen);
+  return g_listen_fd >= 0 ? 0 : -1;
 }
 
 void control_stop() {
   for (Conn& c : g_conns) drop(c);
-  if (g_listen_fd >= 0) {
-    loop_unwatch(g_listen_fd);
-    ::close(g_listen_fd);
-    g_listen_fd = -1;
-    ::unlink(g_sock);
-  }
+  loop_unlisten_unix(g_listen_fd, g_sock);
+  g_listen_fd = -1;
 }
 
 }  // namespace sim

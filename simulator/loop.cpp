@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace sim {
@@ -207,6 +210,30 @@ int loop_run() {
 void loop_quit() {
   g_quit.store(true);
   wake();
+}
+
+int loop_listen_unix(const char* path, FdFn on_accept) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+  ::unlink(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      loop_watch(fd, POLLIN, on_accept, nullptr) != 0) {
+    ::close(fd);
+    ::unlink(path);
+    return -1;
+  }
+  return fd;
+}
+
+void loop_unlisten_unix(int fd, const char* path) {
+  if (fd < 0) return;
+  loop_unwatch(fd);
+  ::close(fd);
+  ::unlink(path);
 }
 
 }  // namespace sim

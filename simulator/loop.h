@@ -33,6 +33,12 @@ void loop_set_events(int fd, short events);
 // Safe from inside any callback, also for the fd being dispatched.
 void loop_unwatch(int fd);
 
+// A listening Unix stream socket at path (a stale one is removed first), watched for POLLIN with
+// on_accept. The descriptor, or -1 (nothing left behind) when it cannot be made.
+int loop_listen_unix(const char* path, FdFn on_accept);
+// Stops watching, closes and removes a socket made by loop_listen_unix.
+void loop_unlisten_unix(int fd, const char* path);
+
 // One-shot timer; returns its id (> 0), or -1 when the table is full. Cancelling an id that has
 // fired or was cancelled is harmless.
 int loop_timer_at(Clock::time_point when, TimerFn fn, void* ctx);

@@ -151,34 +151,19 @@ int platform_register(uint8_t service, ServiceFn fn, void* ctx) {
 }
 
 int platform_start(const char* machine_path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(machine_path) >= sizeof addr.sun_path) return -1;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", machine_path);
+  if (std::strlen(machine_path) >= sizeof(sockaddr_un::sun_path)) return -1;
   std::snprintf(g_path, sizeof g_path, "%s", machine_path);
   for (Conn& c : g_conns) c.fd = -1;
   g_services[simlink::kServiceSim] = Service{serve_sim, nullptr};
   g_requests = 0;
-  ::unlink(machine_path);
-  g_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (g_listen_fd < 0) return -1;
-  if (::bind(g_listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(g_listen_fd, 8) != 0 || loop_watch(g_listen_fd, POLLIN, on_listen, nullptr) != 0) {
-    ::close(g_listen_fd);
-    g_listen_fd = -1;
-    return -1;
-  }
-  return 0;
+  g_listen_fd = loop_listen_unix(g_path, on_listen);
+  return g_listen_fd >= 0 ? 0 : -1;
 }
 
 void platform_stop() {
   for (Conn& c : g_conns) drop(c);
-  if (g_listen_fd >= 0) {
-    loop_unwatch(g_listen_fd);
-    ::close(g_listen_fd);
-    g_listen_fd = -1;
-    ::unlink(g_path);
-  }
+  loop_unlisten_unix(g_listen_fd, g_path);
+  g_listen_fd = -1;
   for (Service& s : g_services) s = Service{nullptr, nullptr};
 }
 
