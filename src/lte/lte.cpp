@@ -3,8 +3,12 @@
 #include "lte/lte.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,7 @@ constexpr int kIdentityAttempts = 3;
 constexpr int kImsiPauseMs = 1000;
 constexpr int kSnPauseMs = 100;
 constexpr const char kResolvConf[] = "/etc/resolv.conf";
+constexpr int kMaxLinkHops = 8;
 // Published by the CDMA carrier for its APNs; kept as setting defaults (kCdmaUserKey/PassKey).
 constexpr const char kCdmaUserDefault[] = "ctnet@mycdma.cn";
 constexpr const char kCdmaPassDefault[] = "vnet.mobi";
@@ -244,6 +249,71 @@ int release_lte() {
 int get_lte_data_status() { return gLte_Status.load(); }
 void set_dial_mqtt_success() { lte_dial_success = 1; }
 
+namespace {
+
+// The file /etc/resolv.conf stands for: embedded roots often keep /etc read-only and link
+// resolv.conf into a writable directory, so a rename over the link would turn it into a regular
+// file (the resolver keeps reading the old servers through the link's target) or fail outright.
+// Absolute link targets are unit paths (mapped through the root); a chain is followed up to
+// kMaxLinkHops. False when the chain does not end or a name does not fit.
+bool resolv_conf_target(char* out, size_t size) {
+  platform::Path p = platform::path(kResolvConf);
+  if (p.c_str()[0] == '\0' || std::snprintf(out, size, "%s", p.c_str()) >= static_cast<int>(size))
+    return false;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return true;  // a file, or not there yet
+    char link[platform::kMaxPath];
+    ssize_t n = ::readlink(out, link, sizeof link - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link - 1) return false;
+    link[n] = '\0';
+    char next[platform::kMaxPath];
+    if (link[0] == '/') {
+      if (!platform::map_path(link, next, sizeof next)) return false;
+    } else {
+      const char* slash = std::strrchr(out, '/');
+      int dir_len = slash == nullptr ? 0 : static_cast<int>(slash - out + 1);
+      if (std::snprintf(next, sizeof next, "%.*s%s", dir_len, out, link) >= static_cast<int>(sizeof next))
+        return false;
+    }
+    std::snprintf(out, size, "%s", next);
+  }
+  return false;
+}
+
+// In place, for a target whose directory takes no temporary file: the resolver may read a short
+// file for a moment, which beats keeping the servers of the last call.
+bool write_in_place(const char* file, const char* text, size_t len) {
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(fd, text + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  bool ok = done == len && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void write_resolv_conf(const char* text, size_t len) {
+  char file[platform::kMaxPath];
+  if (!resolv_conf_target(file, sizeof file)) {
+    mlog(0, "%d/%s %s: link chain unreadable or too long\n", __LINE__, __func__, kResolvConf);
+    return;
+  }
+  if (atomic_write_file(file, text, len, 0644) == 1) return;
+  if (write_in_place(file, text, len)) {
+    mlog(0, "%d/%s %s written in place\n", __LINE__, __func__, platform::strip_root(file));
+    return;
+  }
+  mlog(0, "%d/%s cannot write %s, errno %d\n", __LINE__, __func__, platform::strip_root(file), errno);
+}
+
+}  // namespace
+
 void setup_wwan_iproute() {
   mlog(1, "%d/%s entry ...\n", __LINE__, __func__);
   char name[kIfNameBuf] = {};
@@ -275,10 +345,7 @@ void setup_wwan_iproute() {
   mlog(1, "Secondary DNS address=%s\n\n", dns2);
   char text[2 * (sizeof "nameserver \n" + kAddrText)];
   int len = std::snprintf(text, sizeof text, "nameserver %s\nnameserver %s\n", dns1, dns2);
-  platform::Path conf = platform::path(kResolvConf);
-  if (atomic_write_file(conf.c_str(), text, static_cast<size_t>(len), 0644) != 1) {
-    mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, kResolvConf);
-  }
+  write_resolv_conf(text, static_cast<size_t>(len));
 }
 
 void ks_wwan_connstate_cb_func(int profile, E_KS_WWAN_CALL_STATUS_T status, void*) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,6 +147,58 @@ TEST_F(Lte, EveryConnectedReportSetsRouteAndResolvConf) {
             "ip route del default\n"
             "ip route add default via 10.64.12.7 dev rmnet_data0\n");
   EXPECT_EQ(root.read("/etc/resolv.conf"), "nameserver 211.136.17.1\nnameserver 211.136.20.2\n");
+}
+
+// Embedded roots often keep /etc read-only with resolv.conf a link into a writable directory:
+// the servers must reach the file the link names, and the link must stay a link.
+TEST_F(Lte, ResolvConfIsWrittenThroughItsLink) {
+  const char* kServers = "nameserver 211.136.17.107\nnameserver 211.136.20.203\n";
+  struct Case {
+    const char* name;
+    const char* link;  // what /etc/resolv.conf points to ("" for a regular file)
+    const char* real;  // the unit path that must receive the servers
+    bool block_temp;   // the real file's directory takes no temporary file
+  };
+  const Case cases[] = {
+      {"relative link", "../run/net/resolv.conf", "/run/net/resolv.conf", false},
+      {"absolute link, unit path", "/run/net/resolv.conf", "/run/net/resolv.conf", false},
+      {"link to a link", "/run/net/hop", "/run/net/resolv.conf", false},
+      {"no temporary file beside the target", "/run/net/resolv.conf", "/run/net/resolv.conf", true},
+      {"regular file, no temporary file beside it", "", "/etc/resolv.conf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string etc = root.path("/etc/resolv.conf");
+    std::string real = root.path(c.real);
+    std::filesystem::remove_all(root.path("/run/net"));
+    std::filesystem::remove_all(etc);
+    std::filesystem::remove_all(etc + ".tmp");
+    root.mkdir("/run/net");
+    root.write(c.real, "nameserver 1.1.1.1\n");
+    if (c.link[0] != '\0') {
+      std::filesystem::create_symlink(c.link, etc);
+      if (std::string(c.link) == "/run/net/hop") {
+        std::filesystem::create_symlink("resolv.conf", root.path("/run/net/hop"));
+      }
+    }
+    // a directory where the writer's temporary file would go makes the atomic way impossible,
+    // as a read-only directory does for a process that is not root
+    if (c.block_temp) std::filesystem::create_directory(real + ".tmp");
+
+    iottest::FakeModem fresh;
+    lte_hooks::reset_for_test();
+    fresh.with([](FakeModemState& s) { return s.ef_imsi = ef_imsi("460110123456789"), 0; });
+    ASSERT_EQ(init_lte(), 1);
+    fresh.call_event(DSI_EVT_NET_IS_CONN);
+
+    EXPECT_EQ(root.read(c.real), kServers);
+    if (c.link[0] != '\0') {
+      EXPECT_TRUE(std::filesystem::is_symlink(etc));
+      EXPECT_EQ(std::filesystem::read_symlink(etc).string(), c.link);
+    }
+    std::filesystem::remove_all(real + ".tmp");
+  }
+  std::filesystem::remove_all(root.path("/etc/resolv.conf"));
 }
 
 TEST_F(Lte, InterfaceNameOutsideTheSafeSetGetsNoRoute) {
