@@ -109,14 +109,21 @@ void store_restart_count(int n) {
   }
 }
 
-void restart_for(const char* items) {
+// True when the guard lets the unit restart for `items` once more (and counts that restart);
+// false, with one line naming what does not stick, when it has restarted for it often enough.
+bool restart_allowed(const char* items) {
   int n = restart_count();
   if (n >= kNvMaxRestarts) {
     mlog(0, "%d/%s %s does not stick after %d restarts, unit runs on\n", __LINE__, __func__, items, n);
-    return;
+    return false;
   }
   store_restart_count(n + 1);
-  lte_hooks::reboot_delayed();
+  return true;
+}
+
+void append_item(char* list, size_t size, const char* item) {
+  size_t used = std::strlen(list);
+  if (used < size) std::snprintf(list + used, size - used, "%s%s", used > 0 ? "," : "", item);
 }
 
 void* nv_thread_main(void*) {
@@ -190,16 +197,25 @@ int check_cgdcont() {
 
 int nv_check_loop() {
   lte_hooks::sleep_ms(kStartDelayMs);
-  retry(check_nvburs, " re check_nvburs ok.");
-  if (retry(check_cgdcont, " re check_cgdcont ok.") == 1) {
-    mlog(0, "%d/%s modify NV cgdcont rebooted.\n", __LINE__, __func__);
-    restart_for("cgdcont");
-    return 0;
+  // Only a start that verified every item it checks may clear the restart count: a silent modem
+  // verifies nothing, and clearing then would let a refused value restart the unit for ever.
+  bool all_verified = retry(check_nvburs, " re check_nvburs ok.") == 2;
+  char stuck[64] = {};
+  int contexts = retry(check_cgdcont, " re check_cgdcont ok.");
+  if (contexts == 1) {
+    if (restart_allowed("cgdcont")) {
+      mlog(0, "%d/%s modify NV cgdcont rebooted.\n", __LINE__, __func__);
+      lte_hooks::reboot_delayed();
+      return 0;
+    }
+    // held: the later items may still be corrected without a restart
+    append_item(stuck, sizeof stuck, "cgdcont");
   }
-  check_gps_ldm();
+  if (contexts != 2) all_verified = false;
+  if (check_gps_ldm() != 2) all_verified = false;
   if (get_enable_check_nv() != 1) {
     std::printf("check NV Flag zero, don't need check NV.");
-    if (restart_count() != 0) store_restart_count(0);
+    if (all_verified && restart_count() != 0) store_restart_count(0);
     return 0;
   }
   struct Step {
@@ -213,7 +229,6 @@ int nv_check_loop() {
       {disable_ims, " re check_ims ok.", "IMS_Enable"},
   };
   bool restart = false;
-  char stuck[64] = {};
   for (const Step& s : kSteps) {
     int last = 0;
     for (int i = 0; i < kAttempts; ++i) {
@@ -226,16 +241,20 @@ int nv_check_loop() {
       }
     }
     if (last != 2) {
-      size_t used = std::strlen(stuck);
-      std::snprintf(stuck + used, sizeof stuck - used, "%s%s", used > 0 ? "," : "", s.item);
+      all_verified = false;
+      append_item(stuck, sizeof stuck, s.item);
     }
   }
   if (restart) {
-    std::printf("set NV reboot system.");
-    restart_for(stuck[0] != '\0' ? stuck : "NV");
-  } else {
+    if (restart_allowed(stuck[0] != '\0' ? stuck : "NV")) {
+      std::printf("set NV reboot system.");
+      lte_hooks::reboot_delayed();
+    }
+  } else if (all_verified) {
     std::printf("check  NV success, don't need reboot system.");
     if (restart_count() != 0) store_restart_count(0);
+  } else {
+    std::printf("check NV incomplete (%s), restart count kept.", stuck[0] != '\0' ? stuck : "unread");
   }
   return 0;
 }

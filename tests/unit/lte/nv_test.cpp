@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -207,6 +208,44 @@ TEST_F(NvCheck, SilentModemCountsAsUnreadAndRestartsNothing) {
   nv_check_loop();
   lte_hooks::set_at_wait_for_test(0);
   EXPECT_EQ(g_restarts.load(), 0);
+}
+
+// A start that could verify nothing (the modem's AT device silent) must not clear the count:
+// otherwise a modem that refuses a value and then goes quiet restarts the unit for ever.
+TEST_F(NvCheck, StartThatVerifiedNothingKeepsTheRestartCount) {
+  lte_hooks::set_at_wait_for_test(20);
+  iottest::TempRoot other;  // a root without the modem's device
+  other.write("/iot/conf/iot.ini", "[IotCfg]\nchecknv=1\n");
+  config_reset_for_test();
+  ASSERT_EQ(init_iotconfig(), 1);
+  other.write(kNvRestartCountPath, "2");
+  testing::internal::CaptureStdout();
+  nv_check_loop();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  lte_hooks::set_at_wait_for_test(0);
+  EXPECT_EQ(other.read(kNvRestartCountPath), "2");
+  EXPECT_EQ(out.find("check  NV success"), std::string::npos) << out;
+}
+
+// With the guard holding on the context list, the items after it still get checked and
+// corrected (they may stick without a restart), and no line claims a restart that is refused.
+TEST_F(NvCheck, GuardHoldingOnTheContextListStillChecksTheLaterItems) {
+  {
+    std::lock_guard<std::mutex> l(store.lock);
+    store.contexts = {1, 1, 2};
+    store.items["850"] = "0002";
+  }
+  root.write(kNvRestartCountPath, std::to_string(kNvMaxRestarts));
+  testing::internal::CaptureStdout();
+  nv_check_loop();
+  std::fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_restarts.load(), 0);
+  EXPECT_EQ(modem.count("at+nvrw=1,850,\"0001\"\r\n"), 1);
+  EXPECT_GE(modem.count("at+efsrw=0,0,\"/nv/item_files/ims/IMS_enable"), 1);
+  EXPECT_EQ(out.find("set NV reboot system."), std::string::npos) << out;
+  EXPECT_EQ(root.read(kNvRestartCountPath), std::to_string(kNvMaxRestarts));
 }
 
 }  // namespace
