@@ -79,6 +79,8 @@ int KS_WWAN_GetAPN(int profile_id, char* apn, size_t apn_len, char* user, size_t
 int KS_WWAN_SetAPN(int profile_id, const char* apn, const char* user, const char* password);
 int KS_WWAN_StartDataCall(int profile_id);
 int KS_WWAN_StopDataCall(int profile_id);
+// The profile's call status (an E_KS_WWAN_CALL_STATUS_T), as the last event or request left it.
+int ks_get_wwan_call_state(int profile_id);
 int KS_WWAN_GetDeviceName(int profile_id, char* name, size_t len);
 int KS_WWAN_GetIPAddr(int profile_id, KS_wwan_ip_addr_t* addr);
 

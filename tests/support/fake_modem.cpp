@@ -191,9 +191,18 @@ int transport(uint8_t service, uint16_t message, const void* payload, size_t len
               void* answer, size_t cap, size_t* answer_len, std::chrono::milliseconds) {
   FakeModem* m = g_modem;
   if (m == nullptr) return simlink::kErrNotConnected;
-  std::lock_guard<std::mutex> l(m->lock_);
-  m->state_.requests.emplace_back(service, message);
-  return serve(m->state_, service, message, payload, len, result, answer, cap, answer_len);
+  int event = 0;
+  int r = 0;
+  {
+    std::lock_guard<std::mutex> l(m->lock_);
+    m->state_.requests.emplace_back(service, message);
+    r = serve(m->state_, service, message, payload, len, result, answer, cap, answer_len);
+    if (service == simlink::kServiceDsi && message == dsi_wire::kStartCall) event = m->state_.event_in_start;
+    if (service == simlink::kServiceDsi && message == dsi_wire::kStopCall) event = m->state_.event_in_stop;
+  }
+  // handled by the layer before the requester sees its answer
+  if (event != 0) m->call_event(event);
+  return r;
 }
 
 void no_sleep(int) {}

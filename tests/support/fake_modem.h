@@ -43,6 +43,10 @@ struct FakeModemState {
   std::vector<std::pair<int, int>> requests;  // (simlink service, message)
   int starts = 0;
   int stops = 0;
+  // A data-service event the modem reports while it still answers a start or stop request (the
+  // platform's event thread can be faster than the requester): 0 for none.
+  int event_in_start = 0;
+  int event_in_stop = 0;
   std::string call_apn, call_user;
 };
 

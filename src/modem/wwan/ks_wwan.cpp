@@ -61,6 +61,18 @@ void set_status(ks_dsi_call_info_t& r, E_KS_WWAN_CALL_STATUS_T s) {
   r.cond.notify_all();
 }
 
+// Sets a request's transitional state; the state it replaced.
+E_KS_WWAN_CALL_STATUS_T enter_transition(ks_dsi_call_info_t& r, E_KS_WWAN_CALL_STATUS_T s) {
+  std::lock_guard<std::mutex> l(r.mutex);
+  return r.call_status.exchange(s);
+}
+
+// A refused request gives the old state back, unless an event has moved it meanwhile.
+void leave_transition(ks_dsi_call_info_t& r, E_KS_WWAN_CALL_STATUS_T s, E_KS_WWAN_CALL_STATUS_T before) {
+  std::lock_guard<std::mutex> l(r.mutex);
+  r.call_status.compare_exchange_strong(s, before);
+}
+
 void set_param(dsi_hndl_t h, dsi_call_info_enum_t id, const char* text, int num) {
   dsi_call_param_value_t v{const_cast<char*>(text), num};
   dsi_set_data_call_param(h, id, &v);
@@ -250,23 +262,27 @@ int KS_WWAN_StartDataCall(int profile_id) {
     KS_LOG(KS_OL_LOG_ERROR, "profileId:%d has been connected.", profile_id);
     return -1;
   }
+  // The transitional state goes first: the platform's event for this request may be handled
+  // before the request returns, and must not be overwritten by it.
+  E_KS_WWAN_CALL_STATUS_T before = enter_transition(r, E_KS_WWAN_CALL_STATUS_CONNECTING);
   int rc = dsi_start_data_call(r.handle.load());
   if (rc < 0) {
+    leave_transition(r, E_KS_WWAN_CALL_STATUS_CONNECTING, before);
     KS_LOG(KS_OL_LOG_ERROR, "dsi_start_data_call failed.result:%d", rc);
     return -1;
   }
-  r.call_status = E_KS_WWAN_CALL_STATUS_CONNECTING;
   return 0;
 }
 
 int KS_WWAN_StopDataCall(int profile_id) {
   if (!ready(profile_id)) return -1;
   ks_dsi_call_info_t& r = rec(profile_id);
+  E_KS_WWAN_CALL_STATUS_T before = enter_transition(r, E_KS_WWAN_CALL_STATUS_DISCONNECTING);
   if (dsi_stop_data_call(r.handle.load()) < 0) {
+    leave_transition(r, E_KS_WWAN_CALL_STATUS_DISCONNECTING, before);
     KS_LOG(KS_OL_LOG_ERROR, "dsi_stop_data_call failed.");
     return -1;
   }
-  r.call_status = E_KS_WWAN_CALL_STATUS_DISCONNECTING;
   return 0;
 }
 

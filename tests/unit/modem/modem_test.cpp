@@ -280,4 +280,27 @@ TEST(Wwan, OnlyConnectedAndIdleAreReported) {
                                                        {1, E_KS_WWAN_CALL_STATUS_IDLE}}));
 }
 
+// The modem's event may be handled before the request that caused it returns: the status is
+// what the event said, never the transitional state the requester sets.
+TEST(Wwan, EventDuringTheRequestIsNotOverwritten) {
+  FakeModem modem;
+  ASSERT_EQ(KS_WWAN_Initialize(), 0);
+  modem.with([](FakeModemState& s) { return s.event_in_start = DSI_EVT_NET_IS_CONN, 0; });
+  ASSERT_EQ(KS_WWAN_StartDataCall(1), 0);
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_CONNECTED);
+  modem.with([](FakeModemState& s) { return s.event_in_stop = DSI_EVT_NET_NO_NET, 0; });
+  ASSERT_EQ(KS_WWAN_StopDataCall(1), 0);
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_IDLE);
+
+  // without an early event the transitional states stand until the event comes
+  modem.with([](FakeModemState& s) { return s.event_in_start = 0, s.event_in_stop = 0, 0; });
+  ASSERT_EQ(KS_WWAN_StartDataCall(1), 0);
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_CONNECTING);
+  modem.call_event(DSI_EVT_NET_IS_CONN);
+  ASSERT_EQ(KS_WWAN_StopDataCall(1), 0);
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_DISCONNECTING);
+  modem.call_event(DSI_EVT_NET_NO_NET);
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_IDLE);
+}
+
 }  // namespace
