@@ -15,7 +15,8 @@
 //   stick 0|1                                writes of NV items and EFS files take effect
 //   cgdcont-dup N                            PDP context N listed twice
 //   profile N CTX                            3GPP profile N holds PDP context CTX
-//   down dms|uim|nas|wds                     the QMI service goes down
+//   down dms|uim|nas|wds                     the QMI service goes down (until "up" or a unit restart)
+//   up dms|uim|nas|wds                       the QMI service serves again (new clients only)
 //   status                                   key=value lines
 #include <cstdio>
 #include <cstdlib>
@@ -568,12 +569,27 @@ void on_at_bytes(int, const uint8_t* data, size_t len, void*) {
 }
 
 // --- model -------------------------------------------------------------------------------------
+// The QMI services a scenario can take down, by their names in "down"/"up".
+struct QmiService {
+  const char* name;
+  uint8_t service;
+  sim::ServiceFn serve;
+};
+const QmiService kQmiServices[] = {{"dms", simlink::kServiceDms, serve_dms},
+                                   {"uim", simlink::kServiceUim, serve_uim},
+                                   {"nas", simlink::kServiceNas, serve_nas},
+                                   {"wds", simlink::kServiceWds, serve_wds}};
+
+// Serves the service again (after "down"); the unit's clients of it stay lost until it makes new
+// ones, as on the module, where a restarted service means new clients.
+void service_up(const QmiService& s) {
+  m.down[s.service] = false;
+  sim::platform_register(s.service, s.serve, nullptr);
+}
+
 bool start(const sim::World&) {
   for (int i = 1; i <= kProfiles; ++i) m.profiles[i].context = i;
-  sim::platform_register(simlink::kServiceDms, serve_dms, nullptr);
-  sim::platform_register(simlink::kServiceUim, serve_uim, nullptr);
-  sim::platform_register(simlink::kServiceNas, serve_nas, nullptr);
-  sim::platform_register(simlink::kServiceWds, serve_wds, nullptr);
+  for (const QmiService& s : kQmiServices) service_up(s);
   sim::platform_register(simlink::kServiceDsi, serve_dsi, nullptr);
   return sim::port_listen(sim::kPortSmd7, on_at_bytes, nullptr) == 0;
 }
@@ -624,7 +640,10 @@ void unit_started(int) {
   m.at_out.clear();
   m.deferred.clear();
   m.line.clear();
-  for (bool& d : m.down) d = false;
+  // A restarted unit comes up with a modem whose services run again.
+  for (const QmiService& s : kQmiServices) {
+    if (m.down[s.service]) service_up(s);
+  }
 }
 
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
@@ -703,24 +722,24 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
       reply("ok\n");
       return 0;
     }
-  } else if (cmd == "down") {
-    static const struct {
-      const char* name;
-      uint8_t service;
-    } kServices[] = {{"dms", simlink::kServiceDms},
-                     {"uim", simlink::kServiceUim},
-                     {"nas", simlink::kServiceNas},
-                     {"wds", simlink::kServiceWds}};
-    for (const auto& s : kServices) {
-      if (a == s.name) {
+  } else if (cmd == "down" || cmd == "up") {
+    for (const QmiService& s : kQmiServices) {
+      if (a != s.name) continue;
+      if (cmd == "up") {
+        service_up(s);
+      } else if (!m.down[s.service]) {
         m.down[s.service] = true;
         sim::platform_indicate(s.service, modem_link::kIndServiceDown, nullptr, 0);
         sim::platform_register(s.service, nullptr, nullptr);
-        reply("ok\n");
-        return 0;
       }
+      reply("ok\n");
+      return 0;
     }
   } else if (cmd == "status") {
+    std::string down;
+    for (const QmiService& q : kQmiServices) {
+      if (m.down[q.service]) down += std::string(down.empty() ? "" : ",") + q.name;
+    }
     int connected = 0;
     for (const Call& c : m.calls) connected += c.used && c.connected ? 1 : 0;
     std::string s =
@@ -730,13 +749,13 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
         "\ndrops=" + std::to_string(m.drops) + "\napn=" + m.profiles[1].apn +
         "\nprofile3=" + std::to_string(m.profiles[3].context) + "\nnv850=" + m.nv850 + "\nims=" + m.ims +
         "\ncontexts=" + std::to_string(m.contexts.size()) + "\nnv_writes=" + std::to_string(m.nv_writes) +
-        "\nat_commands=" + std::to_string(m.at_commands) + "\n";
+        "\nat_commands=" + std::to_string(m.at_commands) + "\ndown=" + down + "\n";
     reply(s);
     return 0;
   }
   reply(
       "usage: "
-      "reg|sim|imsi|iccid|imei|mnc3|drop|connect-delay|at|echo|nv|efs|stick|cgdcont-dup|profile|down|"
+      "reg|sim|imsi|iccid|imei|mnc3|drop|connect-delay|at|echo|nv|efs|stick|cgdcont-dup|profile|down|up|"
       "status\n");
   return -1;
 }

@@ -99,6 +99,27 @@ TEST_F(Modem, NvCorrectionEndsInARebootAfterWhichAllIsCorrect) {
   EXPECT_EQ(world.status()["starts"], "3");
 }
 
+// A service taken down by a scenario stays down only until "up" or the unit's next start: the
+// restarted unit dials again over a modem whose services run.
+TEST_F(Modem, ServiceDownIsUndoneByUpOrAUnitRestart) {
+  ASSERT_TRUE(world.start()) << world.error();
+  ASSERT_TRUE(modem_has("connected", "1", 30s));
+  ctl_ok("model modem down dms");
+  EXPECT_EQ(modem()["down"], "dms");
+  ctl_ok("model modem up dms");
+  EXPECT_EQ(modem()["down"], "");
+
+  ctl_ok("model modem down wds");
+  EXPECT_EQ(modem()["down"], "wds");
+  int starts = std::stoi(modem()["starts"]);
+  ctl_ok("unit stop");
+  ASSERT_TRUE(world.wait_for_status("unit_running", "0", 20s));
+  ctl_ok("unit start");
+  EXPECT_TRUE(modem_has("starts", std::to_string(starts + 1), 40s)) << "the restarted unit dials again";
+  EXPECT_TRUE(modem_has("connected", "1", 30s));
+  EXPECT_EQ(modem()["down"], "");
+}
+
 // The AT channel against the simulator's interpreter (echo, then the answer 30 ms later): the
 // exchange time is printed as a figure, the replies are checked.
 TEST_F(Modem, AtExchangesWithTheSimulatedModem) {
