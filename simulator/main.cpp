@@ -19,6 +19,7 @@
 
 #include "simulator/control.h"
 #include "simulator/ctl_client.h"
+#include "simulator/identity.h"
 #include "simulator/loop.h"
 #include "simulator/model.h"
 #include "simulator/platform_server.h"
@@ -32,7 +33,7 @@ constexpr const char kUsage[] =
     "usage: iot-sim [--root DIR] [--keep] [--launcher PATH] [--lib PATH | --no-lib] [--both-libs]\n"
     "               [--broker-host HOST] [--broker-port PORT] [--no-pacing] [--crash-pause-ms N] "
     "[--no-unit]\n"
-    "               [--ntp-port PORT]\n"
+    "               [--ntp-port PORT] [--imei N [--iccid N] [--imsi N] [--sn TEXT]]\n"
     "       iot-sim ctl --root DIR COMMAND [ARG...]   (iot-sim ctl --root DIR help)\n"
     "\n"
     "  --root DIR          the sandbox (made when missing, never removed); default: a fresh\n"
@@ -44,6 +45,8 @@ constexpr const char kUsage[] =
     "  --no-pacing         ports move bytes at memory speed (ctl: pacing on|off)\n"
     "  --crash-pause-ms N  first pause before restarting a crashed unit (doubles per crash in a row)\n"
     "  --no-unit           the world only: nothing is started (a test plays the unit)\n"
+    "  --imei N            the unit's IMEI (15 digits; its MQTT client id and topics); the ICCID,\n"
+    "                      IMSI and serial number follow from it unless given (--iccid, --imsi, --sn)\n"
     "  --ntp-port PORT     the time responder's loopback port (default: the one the sandbox's\n"
     "                      iot.ini names, else a free one)\n";
 
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
   sim::SupervisorOptions sup;
   bool pacing = true;
   uint16_t ntp_port = 0;
+  sim::Identity id;
+  std::string iccid_arg, imsi_arg, sn_arg;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has = i + 1 < argc;
@@ -151,6 +156,17 @@ int main(int argc, char** argv) {
       sup.crash_pause = std::chrono::milliseconds(v > 0 ? v : 1);
     } else if (a == "--no-unit") {
       unit = false;
+    } else if (a == "--imei" && has) {
+      if (!sim::identity_from_imei(argv[++i], &id)) {
+        std::fprintf(stderr, "iot-sim: --imei takes 15 digits\n");
+        return 2;
+      }
+    } else if (a == "--iccid" && has) {
+      iccid_arg = argv[++i];
+    } else if (a == "--imsi" && has) {
+      imsi_arg = argv[++i];
+    } else if (a == "--sn" && has) {
+      sn_arg = argv[++i];
     } else if (a == "--ntp-port" && has) {
       long v = std::strtol(argv[++i], nullptr, 10);
       if (v <= 0 || v > 65535) {
@@ -163,6 +179,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (!iccid_arg.empty()) id.iccid = iccid_arg;
+  if (!imsi_arg.empty()) id.imsi = imsi_arg;
+  if (!sn_arg.empty()) id.sn = sn_arg;
+  std::string problem = sim::identity_problem(id);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "iot-sim: %s\n", problem.c_str());
+    return 2;
+  }
+  sim::set_identity(id);
 
   if (root_arg != nullptr) {
     if (::mkdir(root_arg, 0755) != 0 && errno != EEXIST) {

@@ -28,6 +28,7 @@
 #include "platform/modem_link.h"
 #include "platform/qmi_codec.h"
 #include "platform/simlink.h"
+#include "simulator/identity.h"
 #include "simulator/model.h"
 #include "simulator/platform_server.h"
 #include "simulator/ports.h"
@@ -588,6 +589,11 @@ void service_up(const QmiService& s) {
 }
 
 bool start(const sim::World&) {
+  const sim::Identity& id = sim::identity();
+  m.imei = id.imei;
+  m.iccid = id.iccid;
+  m.imsi = id.imsi;
+  m.sn = id.sn;
   for (int i = 1; i <= kProfiles; ++i) m.profiles[i].context = i;
   for (const QmiService& s : kQmiServices) service_up(s);
   sim::platform_register(simlink::kServiceDsi, serve_dsi, nullptr);

@@ -223,6 +223,7 @@ bool World::start(const SimOptions& opt) {
   }
   if (!opt.pacing) argv.push_back("--no-pacing");
   if (opt.both_libs) argv.push_back("--both-libs");
+  argv.insert(argv.end(), opt.sim_args.begin(), opt.sim_args.end());
   if (!opt.unit) argv.push_back("--no-unit");
   if (!opt.launcher.empty()) {
     argv.push_back("--launcher");

@@ -28,6 +28,8 @@ struct SimOptions {
   bool broker = true;       // start mosquitto first (the sample iot.ini points at it)
   // Files put into the sandbox before iot-sim starts (unit path -> content).
   std::map<std::string, std::string> files;
+  // Further iot-sim options ("--imei", "861234567890999", ...).
+  std::vector<std::string> sim_args;
 };
 
 class World {

@@ -120,6 +120,17 @@ TEST_F(Modem, ServiceDownIsUndoneByUpOrAUnitRestart) {
   EXPECT_EQ(modem()["down"], "");
 }
 
+// Units side by side need identities of their own: the modem answers with the ones derived
+// from --imei, and the unit files and uses them.
+TEST_F(Modem, UnitTakesTheIdentitiesDerivedFromItsImei) {
+  iotsys::SimOptions opt;
+  opt.sim_args = {"--imei", "861234567890999"};
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  EXPECT_TRUE(world.wait_for_text("/iot/conf/sn_list.txt",
+                                  "89860861234567890999;MG1234567890999;861234567890999;", 30s));
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "861234567890999", 30s));
+}
+
 // The AT channel against the simulator's interpreter (echo, then the answer 30 ms later): the
 // exchange time is printed as a figure, the replies are checked.
 TEST_F(Modem, AtExchangesWithTheSimulatedModem) {
