@@ -1,0 +1,28 @@
+// HEX text as a downloaded image file holds it (any bytes): one record through both record
+// readers with small capacities, then the whole input as a file through each image's line loop.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "update/hex.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* line = reinterpret_cast<const char*>(data);
+  const int n = size > 600 ? 600 : static_cast<int>(size);
+  for (uint16_t cap : {uint16_t{0}, uint16_t{3}, uint16_t{16}}) {
+    uint8_t type = 0;
+    uint16_t addr = 0;
+    uint8_t bytes[16];
+    uint16_t count = cap;
+    if (hex8bit_parse(line, n, &type, &addr, bytes, &count) == 1 && count > cap) std::abort();
+    uint16_t words[16];
+    count = cap;
+    if (hex_parse(line, n, &type, &addr, words, &count) == 1 && (count + 1) / 2 > cap) std::abort();
+  }
+  for (int k = 0; k < kHexImageCount; ++k) {
+    HexLoadReport r;
+    const int done = hex_load_buffer(static_cast<HexImage>(k), data, size, &r);
+    if (done == 1 && hex_image_crc(static_cast<HexImage>(k)) != r.crc) std::abort();
+  }
+  return 0;
+}
