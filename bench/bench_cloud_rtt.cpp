@@ -26,7 +26,7 @@
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
 #include "cloud/queue.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "core/devtable.h"
 #include "iot-cloud/console.h"
 #include "platform/os.h"

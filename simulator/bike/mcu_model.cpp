@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/facade.h"
+#include "base/bytes.h"
+#include "base/crc.h"
 #include "link/frame.h"
 #include "simulator/bike/text.h"
 

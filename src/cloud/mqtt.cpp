@@ -10,10 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/modes.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/links.h"
-#include "core/devtable.h"
-#include "core/modes.h"
 #include "log/log.h"
 #include "platform/net.h"
 

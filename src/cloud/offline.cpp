@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/crc.h"
 #include "cloud/links.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "platform/os.h"
-#include "sys/sys.h"
 
 namespace {
 

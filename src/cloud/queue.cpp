@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/modes.h"
 #include "cloud/cmd.h"
 #include "cloud/extra.h"
 #include "cloud/hex.h"
-#include "core/modes.h"
 #include "log/log.h"
 #include "sys/forever.h"
 

@@ -17,7 +17,7 @@
 
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "platform/os.h"
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <thread>
 
+#include "base/modes.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/hex.h"
 #include "cloud/links.h"
 #include "cloud/respond.h"
 #include "cloud/sntp.h"
-#include "core/modes.h"
 #include "iotsvr.h"
 #include "log/log.h"
 

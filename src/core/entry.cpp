@@ -13,17 +13,19 @@
 #include "cloud/queue.h"
 #include "cloud/sntp.h"
 #include "cloud/telemetry.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "core/devtable.h"
 #include "core/facade.h"
 #include "gps/nmea.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
 #include "log/log.h"
+#include "lte/links.h"
 #include "lte/lte.h"
 #include "motion/imu.h"
 #include "platform/os.h"
 #include "sys/storage.h"
+#include "sys/sys.h"
 
 extern "C" {
 int init_success = 0;
@@ -91,7 +93,15 @@ int lib_load_type_of(const char* path) {
   return 0;
 }
 
+void install_links() {
+  const SysLinks sys{exec_at};
+  sys_links_set(&sys);
+  const LteLinks lte{free_mqtt};
+  lte_links_set(&lte);
+}
+
 int all_init() {
+  install_links();
   std::printf("IoT Version:%s\r\nLoad ...\r\n", kIotVersion);
   mLogInit(2, 1);
   mLogInit(2, 2);

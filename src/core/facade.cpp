@@ -1,5 +1,5 @@
-// The device facade: bring-up in its fixed order, version texts, the cached IMEI, host
-// callbacks, power-on/off reasons and the delayed reboot.
+// The device facade: bring-up in its fixed order, version texts, the cached IMEI, power-on/off
+// reasons and the delayed reboot.
 #include "core/facade.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "gps/nmea.h"
 #include "link/bus.h"
 #include "link/mcu.h"
@@ -33,8 +33,6 @@ constexpr auto kRebootDelay = std::chrono::seconds(2);
 constexpr const char kSdkVersion[] = "iot_ardel_V1.2.2.1-2023.04.10";
 
 std::atomic<int64_t> gimei{0};
-std::atomic<void (*)(const uint8_t*, int)> g_bt_cb{nullptr};
-std::atomic<void (*)(const char*, const char*)> g_event_cb{nullptr};
 
 void gpio_out(int gpio, int value) {
   char path[64];
@@ -125,26 +123,7 @@ void set_imei(const char* text) {
 
 int64_t getimei() { return gimei.load(); }
 
-// --- host callbacks -------------------------------------------------------------------------
-
-void cb_bt_msg(const uint8_t* data, int len) {
-  auto cb = g_bt_cb.load();
-  if (data != nullptr && cb != nullptr) cb(data, len);
-}
-
-void cb_event_msg(const char* name, const char* value) {
-  auto cb = g_event_cb.load();
-  if (name != nullptr && value != nullptr && cb != nullptr) cb(name, value);
-}
-
 extern "C" {
-
-int init_cb(const iot_cb_t* cb) {
-  if (cb == nullptr) return 1;
-  g_bt_cb.store(cb->bt_msg);
-  g_event_cb.store(cb->event_msg);
-  return 1;
-}
 
 // --- versions and small answers ------------------------------------------------------------------
 

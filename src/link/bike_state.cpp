@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/modes.h"
+#include "base/modes.h"
 #include "link/bus.h"
 #include "link/frame.h"
 #include "link/mcu.h"
@@ -32,11 +32,6 @@ constexpr int kIdentityAttempts = 3;
 
 bool ota() { return get_ota_mode() == 1; }
 
-// Bounds first: a frame the handlers may read is at least a header, with its payload inside
-// the length it came with.
-bool well_formed(const uint8_t* f, int len) {
-  return f != nullptr && len >= kMinFrame && frame_payload_len(f) + kFrameOverhead <= len;
-}
 // A numeric field of `width` bytes at the start of the payload.
 bool has_payload(const uint8_t* f, int len, int width) {
   return well_formed(f, len) && frame_payload_len(f) >= width && frame_payload_len(f) > 0;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/facade.h"
-#include "core/modes.h"
+#include "base/modes.h"
+#include "base/ring_fifo.h"
 #include "link/bike_state.h"
 #include "link/frame.h"
 #include "link/mcu.h"
@@ -48,10 +48,6 @@ std::atomic<unsigned> g_poll_gen{0};
 std::once_flag g_ring_once;
 
 bool ota() { return get_ota_mode() == 1; }
-
-bool well_formed(const uint8_t* f, int len) {
-  return f != nullptr && len >= kMinFrame && frame_payload_len(f) + kFrameOverhead <= len;
-}
 
 // ---- threads ---------------------------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "core/facade.h"
+#include "base/bytes.h"
+#include "base/crc.h"
 #include "log/log.h"
 
 int check_ardel_msg_valid(const uint8_t* frame, int len) {

@@ -63,6 +63,12 @@ constexpr uint16_t frame_payload_len(const uint8_t* f) {
 }
 constexpr const uint8_t* frame_payload(const uint8_t* f) { return f + kOffPayload; }
 
+// Bounds first: a frame a handler may read is at least a header, with its payload inside the
+// length it came with. Checks no start byte, end byte or CRC (the assembler did).
+constexpr bool well_formed(const uint8_t* f, int len) {
+  return f != nullptr && len >= kMinFrame && frame_payload_len(f) + kFrameOverhead <= len;
+}
+
 // 1 when the frame (len >= 10 bytes) has its start byte, end byte and CRC; 0 otherwise, after the
 // log line of the first failing check (start byte, end byte: console message; CRC: hex dump).
 int check_ardel_msg_valid(const uint8_t* frame, int len);

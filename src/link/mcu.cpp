@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/modes.h"
+#include "base/modes.h"
 #include "link/frame.h"
 #include "link/serial.h"
 #include "log/log.h"

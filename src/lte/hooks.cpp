@@ -1,8 +1,10 @@
-// Time and restart seams of the LTE module, and its state for tests.
+// Time and restart seams of the LTE module, its table of other modules' operations, and its
+// state for tests.
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "lte/links.h"
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"
@@ -17,6 +19,16 @@ std::atomic<int> invalid_count{0};
 std::atomic<int> csq_check_count{0};
 std::atomic<uint8_t> lte_csq{0};
 }  // namespace lte_state
+
+namespace {
+std::atomic<void (*)()> g_free_mqtt{nullptr};
+}  // namespace
+
+LteLinks lte_links() { return LteLinks{g_free_mqtt.load(std::memory_order_acquire)}; }
+
+void lte_links_set(const LteLinks* links) {
+  g_free_mqtt.store(links != nullptr ? links->free_mqtt : nullptr, std::memory_order_release);
+}
 
 namespace lte_hooks {
 namespace {

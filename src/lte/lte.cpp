@@ -14,8 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/config/config.h"
-#include "core/entry.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"

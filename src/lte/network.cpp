@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloud/mqtt.h"
-#include "core/modes.h"
+#include "base/modes.h"
 #include "iotsvr.h"
 #include "log/log.h"
+#include "lte/links.h"
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"
@@ -41,7 +41,7 @@ int airplane(const char* cmd) {
 }
 
 void redial() {
-  free_mqtt();
+  if (auto free_session = lte_links().free_mqtt; free_session != nullptr) free_session();
   release_lte();
   init_lte();
   int expected = 1;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "lte/lte.h"

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/facade.h"
-#include "core/modes.h"
+#include "base/host.h"
+#include "base/modes.h"
 #include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/imu.h"

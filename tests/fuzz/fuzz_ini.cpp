@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "platform/os.h"
 
 namespace {

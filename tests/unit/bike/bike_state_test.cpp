@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/modes.h"
+#include "base/modes.h"
 #include "link/bus.h"
 #include "link/frame.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cloud/mqtt.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "core/devtable.h"
 #include "iotsvr.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cloud_fixture.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "iotsvr.h"
 #include "platform/os.h"
 #include "support/temp_root.h"

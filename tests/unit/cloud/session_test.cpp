@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/modes.h"
 #include "cloud/mqtt.h"
 #include "cloud_fixture.h"
 #include "core/devtable.h"
-#include "core/modes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "support/temp_root.h"
 
 namespace iottest {

@@ -5,11 +5,15 @@
 
 #include <cstring>
 
+#include "base/modes.h"
+#include "cloud/mqtt.h"
 #include "core/devtable.h"
 #include "core/facade.h"
-#include "core/modes.h"
+#include "lte/links.h"
+#include "lte/lte.h"
 #include "platform/os.h"
 #include "support/temp_root.h"
+#include "sys/sys.h"
 
 namespace {
 
@@ -19,9 +23,12 @@ TEST(Entry, LoadTypeFollowsThePathWithTheRootRemoved) {
     int type;
   };
   const Case cases[] = {
-      {"/iot/lib/libIotSvr.so", 1}, {"/iot/lib/libIotSvrEx.so", 2},  // its first 21 characters differ from
-                                                                     // libIotSvr.so
-      {"/usr/lib/libIotSvr.so", 0}, {"/iot/lib/libIotSvr", 0},      {"", 0},
+      {"/iot/lib/libIotSvr.so", 1},
+      {"/iot/lib/libIotSvrEx.so", 2},  // its first 21 characters differ from
+                                       // libIotSvr.so
+      {"/usr/lib/libIotSvr.so", 0},
+      {"/iot/lib/libIotSvr", 0},
+      {"", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(lib_load_type_of(c.path), c.type) << c.path;
 
@@ -113,6 +120,17 @@ TEST(Modes, StartClearAndStoreAnyValue) {
   EXPECT_EQ(get_ota_mode(), 1);
   set_factory_mode(0);
   set_ota_mode(0);
+}
+
+// The lower modules reach the higher ones only through the operations the start-up hands them.
+TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
+  sys_links_set(nullptr);
+  lte_links_set(nullptr);
+  EXPECT_EQ(sys_links().exec_at, nullptr);
+  EXPECT_EQ(lte_links().free_mqtt, nullptr);
+  install_links();
+  EXPECT_EQ(sys_links().exec_at, &exec_at);
+  EXPECT_EQ(lte_links().free_mqtt, &free_mqtt);
 }
 
 TEST(Supervision, DailyCleaningAfter86400ThenEvery86401Passes) {

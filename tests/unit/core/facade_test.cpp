@@ -53,62 +53,6 @@ TEST(Facade, VersionTexts) {
   EXPECT_EQ(iot_get_battery_info(), 0);
 }
 
-TEST(Facade, ByteOrderAlwaysSwaps) {
-  EXPECT_EQ(m_htons(0x1234), 0x3412);
-  EXPECT_EQ(m_ntohs(0x3412), 0x1234);
-  EXPECT_EQ(m_htonl(0x11223344U), 0x44332211U);
-  EXPECT_EQ(m_ntohl(0x44332211U), 0x11223344U);
-  EXPECT_EQ(checkCPUendian(), 0);
-}
-
-TEST(Facade, RingFifoKeepsOneCellFree) {
-  ring_fifo_t f;
-  uint8_t area[4];
-  EXPECT_EQ(ring_fifo_init(nullptr, area, 4), -1);
-  EXPECT_EQ(ring_fifo_init(&f, nullptr, 4), -1);
-  ASSERT_EQ(ring_fifo_init(&f, area, 4), 0);
-  uint8_t out = 0;
-  EXPECT_EQ(ring_fifo_pop(&f, &out), -1);
-  EXPECT_EQ(ring_fifo_push(nullptr, 1), -1);
-  // wrap around twice: order and size stay right
-  for (int round = 0; round < 3; ++round) {
-    for (uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(ring_fifo_push(&f, static_cast<uint8_t>(round * 10 + i)), 0);
-    EXPECT_EQ(ring_fifo_isFull(&f), 1);
-    EXPECT_EQ(ring_fifo_push(&f, 99), -2);
-    EXPECT_EQ(get_ring_fifo_size(&f), 3U);
-    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
-    EXPECT_EQ(out, round * 10 + 1);
-    EXPECT_EQ(get_ring_fifo_size(&f), 2U);
-    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
-    EXPECT_EQ(ring_fifo_pop(&f, &out), 0);
-    EXPECT_EQ(out, round * 10 + 3);
-    EXPECT_EQ(ring_fifo_isEmpty(&f), 1);
-  }
-  EXPECT_EQ(ring_fifo_pop(&f, nullptr), -1);
-}
-
-std::vector<std::string> g_events;
-int g_bt_calls = 0;
-
-TEST(Facade, CallbacksNeedDataAndARegisteredHost) {
-  cb_event_msg("gsensor", "motion");  // nothing registered yet: dropped
-  iot_cb_t cb{[](const uint8_t*, int len) { g_bt_calls += len; },
-              [](const char* n, const char* v) { g_events.push_back(std::string(n) + "/" + v); }};
-  EXPECT_EQ(init_cb(&cb), 1);
-  cb_event_msg("gsensor", "motion");
-  cb_event_msg("gsensor", nullptr);
-  cb_event_msg(nullptr, "fall");
-  const uint8_t data[3] = {1, 2, 3};
-  cb_bt_msg(data, 3);
-  cb_bt_msg(nullptr, 3);
-  EXPECT_EQ(g_events, std::vector<std::string>{"gsensor/motion"});
-  EXPECT_EQ(g_bt_calls, 3);
-  iot_cb_t none{nullptr, nullptr};
-  init_cb(&none);
-  cb_bt_msg(data, 3);
-  EXPECT_EQ(g_bt_calls, 3);
-}
-
 TEST(Facade, PowerReasons) {
   iottest::TempRoot root;
   EXPECT_EQ(check_on_reson(), -1);

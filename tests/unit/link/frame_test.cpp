@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/facade.h"
+#include "base/bytes.h"
+#include "base/crc.h"
 #include "support/temp_root.h"
 
 namespace {

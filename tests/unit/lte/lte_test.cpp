@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config/config.h"
-#include "core/modes.h"
+#include "base/modes.h"
+#include "config/config.h"
 #include "lte/lte_hooks.h"
 #include "platform/dsi_netctrl.h"
 #include "platform/simlink.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "support/at_modem.h"

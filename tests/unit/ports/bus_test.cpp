@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/modes.h"
+#include "base/modes.h"
 #include "link/bike_state.h"
 #include "link/frame.h"
 #include "link/mcu.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/modes.h"
+#include "base/modes.h"
 #include "link/frame.h"
 #include "port_env.h"
 

@@ -6,8 +6,9 @@
 
 #include <string>
 
+#include "base/bytes.h"
+#include "base/crc.h"
 #include "capture.h"
-#include "core/facade.h"
 
 namespace {
 

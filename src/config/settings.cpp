@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "platform/os.h"
 

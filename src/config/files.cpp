@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/config/config.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "platform/os.h"
 

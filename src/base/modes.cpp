@@ -1,4 +1,4 @@
-#include "core/modes.h"
+#include "base/modes.h"
 
 #include <atomic>
 

@@ -1,0 +1,12 @@
+// What the LTE module needs from modules above it, as a table of operations that the start-up
+// installs: the cloud session is torn down before a redial. An empty slot is skipped.
+#pragma once
+
+struct LteLinks {
+  void (*free_mqtt)();  // drops the MQTT client before the data call is restarted
+};
+
+// The table in force (empty until installed).
+LteLinks lte_links();
+// Installs a table (copied); null empties it.
+void lte_links_set(const LteLinks* links);
