@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/frame.h"
+#include "simulator/bike/boot_model.h"
 #include "simulator/bike/text.h"
 
 namespace simbike {
@@ -17,7 +18,6 @@ using std::chrono::milliseconds;
 
 // Identity the devices report (model values).
 constexpr uint8_t kMotorSoftware[4] = {1, 4, 2, 0};
-constexpr uint8_t kMotorBoot[4] = {1, 0, 3, 0};
 constexpr char kMotorSerial[] = "SIMMC24000123456789ABCDE";  // 24 characters
 constexpr char kMotorModel[] = "SIM-DRIVE-M1";
 constexpr char kMotorBranch[] = "sim-bikes";
@@ -25,7 +25,6 @@ constexpr uint8_t kDisplaySoftware[4] = {2, 1, 0, 7};
 constexpr char kDisplayModel[] = "SIM-HMI-D2";
 constexpr char kDisplayBranch[] = "sim-bikes";
 constexpr uint8_t kGdSoftware[4] = {3, 0, 1, 2};
-constexpr uint8_t kGdBoot[4] = {1, 1, 0, 0};
 static_assert(sizeof kMotorSerial - 1 == 24);
 
 // Pack electrics: 10S Li-ion, 13.4 Ah.
@@ -79,6 +78,7 @@ struct State {
   uint8_t assist = 2;
   bool locked = false;
   bool light = false;
+  bool display_slave = false;  // the display leaves the bus to a motor controller update
   double odo_m = 0;
   uint16_t motor_error = 0;
   Pack pack[kPackCount];
@@ -266,12 +266,35 @@ void count_rx(uint8_t target, uint8_t source, uint16_t id) {
   if (g.rx_used < kRxTable) g.rx[g.rx_used++] = RxCount{target, source, id, 1};
 }
 
-void to_motor(const uint8_t* f, Clock::time_point now) {
+// A device's bootloader takes the boot version query and the boot messages; while it runs, the
+// device's own functions are silent. True when the frame is handled.
+bool bootloader(BootDevice d, uint8_t self, const uint8_t* f, int len, Clock::time_point now) {
+  BootAnswer a{};
+  bool answered = false;
+  bool taken = boot_frame(d, f, len, &a, &answered);
+  if (answered) send(now, self, f[kOffSource], a.id, a.payload, a.len);
+  return taken || boot_running(d);
+}
+
+void set_display_slave(bool slave, Clock::time_point now) {
+  // a key held through the slave phase counts as pressed from the display's return on
+  if (g.display_slave && !slave && g.key_held) g.key_since = now;
+  g.display_slave = slave;
+}
+
+// The display drives the bus (its broadcasts, the power key) while it runs its application as
+// master and the board bridges the bus.
+bool display_drives() {
+  return !g.display_slave && !boot_running(BootDevice::kDisplay) && !boot_running(BootDevice::kGd32);
+}
+
+void to_motor(const uint8_t* f, int len, Clock::time_point now) {
   uint16_t id = frame_msg_id(f);
   uint16_t n = frame_payload_len(f);
   const uint8_t* p = frame_payload(f);
   uint8_t to = f[kOffSource];
   if (!g.powered || g.booting) return;
+  if (bootloader(BootDevice::kMotor, ADDR_MOTOR, f, len, now)) return;
   switch (id) {
     case MSG_ODOMETER:
       send_u32(now, ADDR_MOTOR, to, id, static_cast<uint32_t>(g.odo_m));
@@ -296,9 +319,6 @@ void to_motor(const uint8_t* f, Clock::time_point now) {
       break;
     case MSG_SOFTWARE_VERSION:
       send(now, ADDR_MOTOR, to, id, kMotorSoftware, 4);
-      break;
-    case MSG_BOOT_VERSION:
-      send(now, ADDR_MOTOR, to, id, kMotorBoot, 4);
       break;
     case MSG_SERIAL_NUMBER:
       send_text(now, ADDR_MOTOR, to, id, kMotorSerial);
@@ -326,12 +346,13 @@ void to_motor(const uint8_t* f, Clock::time_point now) {
   }
 }
 
-void to_display(const uint8_t* f, Clock::time_point now) {
+void to_display(const uint8_t* f, int len, Clock::time_point now) {
   uint16_t id = frame_msg_id(f);
   uint16_t n = frame_payload_len(f);
   const uint8_t* p = frame_payload(f);
   uint8_t to = f[kOffSource];
   if (!g.powered) return;
+  if (!g.booting && bootloader(BootDevice::kDisplay, ADDR_DISPLAY, f, len, now)) return;
   if (id == MSG_SYSTEM_STATUS && n == 0) {
     // a power-state query is answered with a broadcast (a booting display sends one when ready)
     if (!g.booting) broadcast_system_status(now, power_state());
@@ -339,6 +360,11 @@ void to_display(const uint8_t* f, Clock::time_point now) {
   }
   if (g.booting) return;
   switch (id) {
+    case MSG_SLAVE_MASTER_MODE:
+      // 01 00: slave (quiet while a motor controller is updated), 00 00: master again
+      if (n >= 1) set_display_slave(p[0] != 0, now);
+      send_u16(now, ADDR_DISPLAY, to, id, g.display_slave ? 1 : 0);
+      break;
     case MSG_SOFTWARE_VERSION:
       send(now, ADDR_DISPLAY, to, id, kDisplaySoftware, 4);
       break;
@@ -405,17 +431,24 @@ void to_pack(int i, const uint8_t* f, Clock::time_point now) {
   }
 }
 
-void to_board(const uint8_t* f, Clock::time_point now) {
+void to_board(const uint8_t* f, int len, Clock::time_point now) {
   uint16_t id = frame_msg_id(f);
   uint8_t to = f[kOffSource];
+  if (bootloader(BootDevice::kGd32, ADDR_GD32, f, len, now)) return;
   switch (id) {
     case MSG_GD32_APP_VERSION:
       send(now, ADDR_GD32, to, id, kGdSoftware, 4);
       break;
-    case MSG_GD32_BOOT_VERSION:
-    case MSG_BOOT_VERSION:
-      send(now, ADDR_GD32, to, id, kGdBoot, 4);
+    case MSG_GD32_BOOT_VERSION: {
+      // the same four bytes as its bootloader's answer to 0x0003
+      uint8_t q[kFrameOverhead];
+      int qn = frame_build(q, sizeof q, ADDR_GD32, to, MSG_BOOT_VERSION, nullptr, 0);
+      BootAnswer a{};
+      bool answered = false;
+      boot_frame(BootDevice::kGd32, q, qn, &a, &answered);
+      send(now, ADDR_GD32, to, id, a.payload, a.len);
       break;
+    }
     case MSG_PCBA_CAN_TEST:
       send_u16(now, ADDR_GD32, to, id, 1);
       break;  // bus healthy
@@ -424,15 +457,17 @@ void to_board(const uint8_t* f, Clock::time_point now) {
   }
 }
 
-void on_frame(const uint8_t* f, Clock::time_point now) {
+void on_frame(const uint8_t* f, int len, Clock::time_point now) {
   uint8_t target = f[kOffTarget];
   count_rx(target, f[kOffSource], frame_msg_id(f));
-  if (target == ADDR_MOTOR) {
-    to_motor(f, now);
+  if (target == ADDR_GD32) {
+    to_board(f, len, now);
+  } else if (boot_running(BootDevice::kGd32)) {
+    return;  // the board's bootloader does not bridge the bus
+  } else if (target == ADDR_MOTOR) {
+    to_motor(f, len, now);
   } else if (target == ADDR_DISPLAY) {
-    to_display(f, now);
-  } else if (target == ADDR_GD32) {
-    to_board(f, now);
+    to_display(f, len, now);
   } else {
     for (int i = 0; i < kPackCount; ++i) {
       if (target == kPackAddress[i]) to_pack(i, f, now);
@@ -500,8 +535,9 @@ int describe(Text* t) {
              i + 1, p.present ? 1 : 0, p.talking ? 1 : 0, p.soc, p.voltage_mv, p.current_10ma,
              p.temperature_dc, p.capacity_mah, p.charging, p.error);
   }
-  text_add(t, "bus %s\nnoise %d\nbms_standby %u\nmainpower_out %u\n", g.bus_silent ? "silent" : "talking",
-           g.noise, g.bms_standby, g.mainpower_out);
+  text_add(t, "bus %s\nnoise %d\nbms_standby %u\nmainpower_out %u\ndisplay_slave %d\n",
+           g.bus_silent ? "silent" : "talking", g.noise, g.bms_standby, g.mainpower_out,
+           g.display_slave ? 1 : 0);
   return 0;
 }
 
@@ -552,6 +588,7 @@ void gd32_reset(Clock::time_point now) {
   g.next_status = now;
   g.last_in = now;
   g.rng = 0x2545F491U;
+  boot_reset();
   assembler_init(&g.in, g.in_buf, kInputFrameMax, LengthRule::kWord);
 }
 
@@ -566,7 +603,7 @@ void gd32_input(const uint8_t* data, size_t len, Clock::time_point now) {
   for (size_t i = 0; i < len; ++i) {
     FeedResult r = assembler_feed(&g.in, data[i]);
     if (r == FeedResult::kFrame) {
-      on_frame(g.in_buf, now);
+      on_frame(g.in_buf, assembler_length(&g.in), now);
     } else if (r == FeedResult::kInvalid || r == FeedResult::kOversize) {
       ++g.rx_invalid;
     }
@@ -582,13 +619,14 @@ void gd32_tick(Clock::time_point now) {
     broadcast_system_status(now, power_state());
     g.next_status = now + kDisplayStatusPeriod;
   }
-  if (g.key_held && g.press_began_on && !g.long_press_done && now - g.key_since >= kLongPress) {
+  if (g.key_held && g.press_began_on && !g.long_press_done && display_drives() &&
+      now - g.key_since >= kLongPress) {
     g.long_press_done = true;
     power_off(now);
   }
   run_delayed(now);
   physics(dt);
-  if (g.powered && !g.booting && now >= g.next_status) {
+  if (g.powered && !g.booting && display_drives() && now >= g.next_status) {
     send_display_status(now, ADDR_DISPLAY, ADDR_BROADCAST);
     broadcast_system_status(now, power_state());
     g.next_status += kDisplayStatusPeriod;
@@ -660,6 +698,8 @@ int gd32_control(int argc, char** argv, char* out, size_t cap, size_t* len, Cloc
     g.stall_pending = true;
     g.stall_for = argc > 1 ? milliseconds(v) : kDefaultStall;
     rc = text_add(&t, "ok\n");
+  } else if (std::strcmp(cmd, "flash") == 0 || std::strcmp(cmd, "fail") == 0) {
+    rc = boot_control(BootDevice::kGd32, argc, argv, &t);
   } else if (std::strcmp(cmd, "state") == 0) {
     rc = describe(&t);
   } else if (std::strcmp(cmd, "rx") == 0) {
@@ -673,7 +713,8 @@ int gd32_control(int argc, char** argv, char* out, size_t cap, size_t* len, Cloc
     rc = text_err(
         &t,
         "usage: ride [KMH [ASSIST]] | park | lock | unlock | light on|off | power on|off | on-state N |"
-        " error E | pack N ... | bus silent|talk | noise N | stall [MS] | state | rx [clear]");
+        " error E | pack N ... | bus silent|talk | noise N | stall [MS] | state | rx [clear] | flash |"
+        " fail off|version|state|erase [N]|write [N]|crc|app [once]");
   }
   *len = t.len;
   return rc;
@@ -693,6 +734,7 @@ BikeView gd32_view() {
   v.motor_w = static_cast<int16_t>(motor_w());
   v.human_w = static_cast<int16_t>(human_w());
   v.motor_error = g.motor_error;
+  v.display_slave = g.display_slave;
   for (int i = 0; i < kPackCount; ++i) {
     const Pack& p = g.pack[i];
     v.pack[i] = PackView{p.present,

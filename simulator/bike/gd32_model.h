@@ -86,6 +86,7 @@ struct BikeView {
   int16_t motor_w;
   int16_t human_w;
   uint16_t motor_error;
+  bool display_slave;  // the display left the bus to a motor controller update (0xFF12 01 00)
   PackView pack[kPackCount];
 };
 BikeView gd32_view();

@@ -18,11 +18,11 @@
 #include "link/mcu.h"
 #include "link/serial.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "sys/forever.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<int> g_fd{0};
@@ -152,7 +152,7 @@ int exchange(const uint8_t* frame, int len, milliseconds wait, uint8_t* dest) {
   lk.lock();
   if (!written) {
     std::printf("%d/%s write_com data .\n", __LINE__, "request_lock_com");
-  } else if (!g_resp_cond->wait_until(lk, Clock::now() + wait, [] { return g_resp_ready; })) {
+  } else if (!platform::wait_for(*g_resp_cond, lk, wait, [] { return g_resp_ready; })) {
     std::printf("----%d/%s---wait cond faild----\n", __LINE__, "request_lock_com");
   } else {
     result = (request_com_resp_buf[kOffPayloadLen] + kFrameOverhead) % 256;
