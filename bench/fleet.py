@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+# Fleet load test: N simulated units (one iot-sim each, release build, each with its own IMEI and
+# sandbox) against one MQTT broker, telemetry at a chosen interval. Reports once a minute and at
+# the end: records received per unit and in total against the expected count, the largest gap
+# per unit, the command round trip of a sample of units, CPU and memory per unit (the unit process
+# and iot-sim apart), the broker's CPU, the machine's load. Measures; asserts nothing. Every
+# process it starts is ended by its PID.
+#
+#   bench/fleet.py [--units N] [--interval S] [--seconds S] [--broker HOST:PORT] [--sample K]
+#                  [--restart-broker-at S] [--no-build] [--ini KEY=VALUE]...
+#
+# Without --broker a local mosquitto is started on a free loopback port. --restart-broker-at S
+# kills the local broker S seconds into the window and starts it again on the same port, then
+# reports the connections per second it saw (the reconnect wave). --ini KEY=VALUE adds a setting
+# to each unit's iot.ini before the unit first starts (the sandbox is laid out by a first iot-sim
+# run without the unit, which keeps the file).
+#
+# Uses Debian's python3 and python3-paho-mqtt (scripts/setup).
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+IOT_VERSION = bytes([0x01, 0x02, 0x03, 0x05])
+CMD_DIAGNOSIS = 1001
+CMD_REPORT_INTERVAL = 1002
+UNIT_ADDRESS = 0x06
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE // 1024
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def end_pid(proc, grace=5.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def cmd_frame(message_id, cmd, body):
+    f = bytearray(IOT_VERSION)
+    f += message_id.to_bytes(4, "little")
+    f.append(UNIT_ADDRESS)
+    f += cmd.to_bytes(2, "little")
+    f += len(body).to_bytes(2, "little")
+    f += body
+    return f.hex().upper()
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    v = sorted(values)
+    k = min(len(v) - 1, max(0, int(round(p / 100.0 * (len(v) - 1)))))
+    return v[k]
+
+
+class Broker:
+    def __init__(self, work, port):
+        self.work, self.port, self.proc = work, port, None
+        self.conf = os.path.join(work, "mosquitto.conf")
+        self.log = os.path.join(work, "mosquitto.log")
+        with open(self.conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                    "set_tcp_nodelay true\nmax_queued_messages 10000\n"
+                    "log_dest stdout\nlog_type notice\nlog_timestamp true\n"
+                    "log_timestamp_format %s\nconnection_messages true\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+
+    def start(self):
+        self.out = open(self.log, "a")
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.out, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self, hard=False):
+        if self.proc is None:
+            return
+        if hard and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        end_pid(self.proc)
+        self.out.close()
+
+    def connects_per_second(self, since, until):
+        per = {}
+        try:
+            with open(self.log) as f:
+                for line in f:
+                    if "New client connected" not in line:
+                        continue
+                    try:
+                        t = int(line.split(":", 1)[0])
+                    except ValueError:
+                        continue
+                    if since <= t <= until:
+                        per[t] = per.get(t, 0) + 1
+        except OSError:
+            pass
+        return per
+
+
+class Unit:
+    def __init__(self, index, work, binary, broker, ini):
+        self.imei = f"8612345{index:08d}"
+        self.root = os.path.join(work, f"unit{index:03d}")
+        os.makedirs(self.root, exist_ok=True)
+        args = [os.path.join(binary, "iot-sim"), "--root", self.root, "--imei", self.imei,
+                "--broker-host", broker[0], "--broker-port", str(broker[1])]
+        self.log = open(os.path.join(work, f"unit{index:03d}.log"), "w")
+        self.binary = binary
+        if ini:
+            self.lay_out(args, ini)
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+        self.unit_pid = None
+        self.records = []  # monotonic arrival times
+        self.ready = False
+
+    def lay_out(self, args, ini):
+        first = subprocess.Popen(args + ["--no-unit"], stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            conf = os.path.join(self.root, "iot", "conf", "iot.ini")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not self.ctl("status"):
+                time.sleep(0.05)
+            self.ctl("quit")
+            first.wait(timeout=10)
+        finally:
+            end_pid(first)
+        with open(conf, "a") as f:
+            for kv in ini:
+                f.write(kv + "\n")
+
+    def ctl(self, *words):
+        r = subprocess.run([os.path.join(self.binary, "iot-sim"), "ctl", "--root", self.root, *words],
+                           capture_output=True, text=True, timeout=10)
+        return r.stdout
+
+    def find_unit_pid(self):
+        for line in self.ctl("status").splitlines():
+            if line.startswith("unit_pid="):
+                pid = int(line.split("=", 1)[1] or 0)
+                self.unit_pid = pid if pid > 0 else None
+        return self.unit_pid
+
+    def stop(self):
+        end_pid(self.proc, grace=10)
+        self.log.close()
+
+
+class Cloud:
+    """One MQTT client for the whole fleet: telemetry arrivals and command round trips."""
+
+    def __init__(self, host, port):
+        self.lock = threading.Lock()
+        self.units = {}
+        self.pending = {}  # request id -> (imei, sent)
+        self.rtts = []
+        self.answered = set()
+        self.client = mqtt.Client(client_id=f"fleet-{os.getpid()}", clean_session=True)
+        self.client.on_message = self.on_message
+        self.client.on_connect = self.on_connect
+        self.client.connect(host, port, keepalive=60)
+        self.client.loop_start()
+
+    def on_connect(self, client, userdata, flags, rc):
+        # without it each request waits for the broker's delayed ACK (tens of ms)
+        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client.subscribe([("ar/ebike/devices/+/common/data/", 0), ("ar/ebike/devices/+/cmd/response/+", 0)])
+
+    def on_message(self, client, userdata, msg):
+        now = time.monotonic()
+        parts = msg.topic.split("/")
+        if len(parts) < 5:
+            return
+        imei = parts[3]
+        with self.lock:
+            if parts[4] == "common":
+                u = self.units.get(imei)
+                if u is not None:
+                    u.records.append(now)
+            elif parts[4] == "cmd" and len(parts) >= 7:
+                req = parts[6]
+                p = self.pending.pop(req, None)
+                if p is not None:
+                    self.answered.add(req)
+                    if p[2]:
+                        self.rtts.append((now - p[1]) * 1000.0)
+
+    def command(self, imei, cmd, body, measure):
+        req = f"f{random.getrandbits(48):012x}"
+        payload = cmd_frame(random.getrandbits(32), cmd, body)
+        with self.lock:
+            self.pending[req] = (imei, time.monotonic(), measure)
+        self.client.publish(f"ar/ebike/devices/{imei}/cmd/request/{req}", payload, qos=1)
+        return req
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, final=False):
+    elapsed = now - window_start
+    expected = int(elapsed // interval)
+    total = 0
+    lost_units = 0
+    worst_gap = 0.0
+    rows = []
+    for u in units:
+        times = [t for t in u.records if window_start <= t <= now]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        if times:
+            gaps.append(times[0] - window_start)
+        gap = max(gaps) if gaps else elapsed
+        worst_gap = max(worst_gap, gap)
+        total += len(times)
+        if len(times) + 1 < expected:
+            lost_units += 1
+        rows.append((u.imei, len(times), gap))
+    sim_cpu = []
+    unit_cpu = []
+    unit_rss = []
+    sim_rss = []
+    for u in units:
+        a = cpu_seconds(u.proc.pid)
+        b = cpu_seconds(u.unit_pid) if u.unit_pid else None
+        if a is not None and (u.proc.pid, "sim") in cpu0:
+            sim_cpu.append((a - cpu0[(u.proc.pid, "sim")]) / elapsed * 100)
+        if b is not None and (u.unit_pid, "unit") in cpu0:
+            unit_cpu.append((b - cpu0[(u.unit_pid, "unit")]) / elapsed * 100)
+        r = rss_kib(u.unit_pid) if u.unit_pid else None
+        if r is not None:
+            unit_rss.append(r)
+        r = rss_kib(u.proc.pid)
+        if r is not None:
+            sim_rss.append(r)
+    broker_cpu = None
+    if broker_proc is not None and ("broker", "broker") in cpu0:
+        b = cpu_seconds(broker_proc.pid)
+        if b is not None:
+            broker_cpu = (b - cpu0[("broker", "broker")]) / elapsed * 100
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    out = {
+        "at": label, "units": len(units), "interval_s": interval, "window_s": round(elapsed, 1),
+        "expected_per_unit": expected, "received_total": total, "expected_total": expected * len(units),
+        "units_short": lost_units, "largest_gap_s": round(worst_gap, 3),
+        "rtt_ms_p50": round(percentile(rtts, 50), 2) if rtts else None,
+        "rtt_ms_p99": round(percentile(rtts, 99), 2) if rtts else None, "rtt_n": len(rtts),
+        "unit_cpu_pct_mean": round(sum(unit_cpu) / len(unit_cpu), 3) if unit_cpu else None,
+        "sim_cpu_pct_mean": round(sum(sim_cpu) / len(sim_cpu), 3) if sim_cpu else None,
+        "unit_rss_kib_mean": int(sum(unit_rss) / len(unit_rss)) if unit_rss else None,
+        "sim_rss_kib_mean": int(sum(sim_rss) / len(sim_rss)) if sim_rss else None,
+        "broker_cpu_pct": round(broker_cpu, 2) if broker_cpu is not None else None, "load1": load,
+    }
+    print(json.dumps(out), flush=True)
+    if final:
+        short = [r for r in rows if r[1] + 1 < expected]
+        for imei, n, gap in short[:20]:
+            print(json.dumps({"unit": imei, "received": n, "expected": expected, "largest_gap_s": round(gap, 3)}))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--units", type=int, default=10)
+    ap.add_argument("--interval", type=int, default=1)
+    ap.add_argument("--seconds", type=int, default=120)
+    ap.add_argument("--broker", default="")
+    ap.add_argument("--sample", type=int, default=5)
+    ap.add_argument("--restart-broker-at", type=int, default=0)
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--ini", action="append", default=[], help="KEY=VALUE for each unit's iot.ini")
+    o = ap.parse_args()
+
+    binary = os.path.join(ROOT, "build", "release")
+    if not o.no_build:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "-j", str(os.cpu_count()), "--target",
+                        "iot-sim", "iot-launcher", "IotSvr"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="iot-fleet.")
+    broker = None
+    units = []
+    cloud = None
+    try:
+        if o.broker:
+            host, port = o.broker.rsplit(":", 1)
+            addr = (host, int(port))
+        else:
+            addr = ("127.0.0.1", free_port())
+            broker = Broker(work, addr[1])
+            if not broker.start():
+                print("fleet: the broker did not start", file=sys.stderr)
+                return 1
+        cloud = Cloud(*addr)
+        for i in range(o.units):
+            u = Unit(i, work, binary, addr, o.ini)
+            units.append(u)
+            with cloud.lock:
+                cloud.units[u.imei] = u
+            time.sleep(0.02)  # iot-sim start-up is short; this spreads the unit starts a little
+        # the report thread raises a short interval to its minimum when it starts: the interval
+        # is set once the unit's first record shows that thread running
+        deadline = time.monotonic() + 120 + o.units * 0.5
+        while time.monotonic() < deadline:
+            with cloud.lock:
+                silent = sum(1 for u in units if not u.records)
+            if silent == 0:
+                break
+            time.sleep(0.5)
+        # every unit set to the interval, confirmed by its answer
+        waiting = {u.imei: None for u in units}
+        while waiting and time.monotonic() < deadline:
+            for imei in list(waiting):
+                req = waiting[imei]
+                if req is not None and req in cloud.answered:
+                    del waiting[imei]
+                    continue
+                if req is None or random.random() < 0.2:
+                    waiting[imei] = cloud.command(imei, CMD_REPORT_INTERVAL, bytes([o.interval]), False)
+            time.sleep(1.0)
+        if waiting:
+            print(json.dumps({"error": "units that never answered", "count": len(waiting)}), flush=True)
+        for u in units:
+            u.find_unit_pid()
+        time.sleep(max(12, 2 * o.interval + 1))  # the old cadence's last tick is past
+        window_start = time.monotonic()
+        cpu0 = {}
+        for u in units:
+            c = cpu_seconds(u.proc.pid)
+            if c is not None:
+                cpu0[(u.proc.pid, "sim")] = c
+            if u.unit_pid:
+                c = cpu_seconds(u.unit_pid)
+                if c is not None:
+                    cpu0[(u.unit_pid, "unit")] = c
+        if broker is not None:
+            c = cpu_seconds(broker.proc.pid)
+            if c is not None:
+                cpu0[("broker", "broker")] = c
+        end = window_start + o.seconds
+        next_report = window_start + 60
+        next_rtt = window_start + 2
+        restarted = None
+        sample = units[: max(1, min(o.sample, len(units)))]
+        while time.monotonic() < end:
+            now = time.monotonic()
+            if o.restart_broker_at and broker is not None and restarted is None and \
+                    now - window_start >= o.restart_broker_at:
+                restarted = int(time.time())
+                broker.stop(hard=True)
+                broker.start()
+                cpu0[("broker", "broker")] = cpu_seconds(broker.proc.pid) or 0.0
+            if now >= next_rtt:
+                for u in sample:
+                    cloud.command(u.imei, CMD_DIAGNOSIS, b"\x01\x02\x03\x04", True)
+                next_rtt = now + 2
+            if now >= next_report:
+                with cloud.lock:
+                    report(f"{int(now - window_start)}s", units, window_start, now, o.interval,
+                           broker.proc if broker else None, cpu0, list(cloud.rtts))
+                next_report += 60
+            time.sleep(0.2)
+        with cloud.lock:
+            report("end", units, window_start, time.monotonic(), o.interval, broker.proc if broker else None,
+                   cpu0, list(cloud.rtts), final=True)
+        if restarted is not None and broker is not None:
+            per = broker.connects_per_second(restarted, restarted + 120)
+            print(json.dumps({"reconnects_after_restart": sum(per.values()),
+                              "peak_connects_per_s": max(per.values()) if per else 0,
+                              "seconds_with_connects": len(per),
+                              "spread_s": (max(per) - min(per) + 1) if per else 0}), flush=True)
+        return 0
+    finally:
+        if cloud is not None:
+            cloud.close()
+        for u in units:
+            u.stop()
+        if broker is not None:
+            broker.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
