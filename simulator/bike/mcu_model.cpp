@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/crc.h"
 #include "link/frame.h"
+#include "simulator/bike/mcu_boot.h"
 #include "simulator/bike/text.h"
 
 namespace simbike {
@@ -80,6 +81,8 @@ void out_bytes(const uint8_t* p, size_t n) {
   if (g.emit != nullptr && n > 0 && !g.silent) g.emit(p, n, g.emit_ctx);
 }
 
+void out_emit(const uint8_t* p, size_t n, void*) { out_bytes(p, n); }
+
 void answer(const uint8_t* query, const uint8_t* payload, int n) {
   uint8_t f[kMaxBuiltFrame];
   int len = frame_build(f, sizeof f, query[kOffSource], ADDR_MCU, frame_msg_id(query), payload, n);
@@ -150,7 +153,7 @@ void on_link_frame(const uint8_t* f, Clock::time_point now) {
 }
 
 // A whole MCU command frame of g.want bytes in g.buf.
-void on_command(Clock::time_point /*now*/) {
+void on_command(Clock::time_point now) {
   int t = g.want;
   uint16_t crc = crc16_ibm(g.buf, t - 2);
   if (g.buf[t - 2] != static_cast<uint8_t>(crc >> 8) || g.buf[t - 1] != static_cast<uint8_t>(crc & 0xFF)) {
@@ -161,6 +164,7 @@ void on_command(Clock::time_point /*now*/) {
   uint8_t cmd = g.buf[3];
   const uint8_t* d = g.buf + 4;
   int n = t - kMcuCmdOverhead;
+  if (mcu_boot_command(cmd, d, n, now)) return;  // version probe, switch to boot mode
   switch (cmd) {
     case MCU_CMD_GET_MAC: {
       ++g.view.mac_requests;
@@ -281,6 +285,7 @@ void mcu_reset(Clock::time_point now) {
   std::memcpy(g.mac, kMacDefault, sizeof g.mac);
   g.last_in = now;
   assembler_init(&g.link, g.buf, kMcuInputMax, LengthRule::kWord);
+  mcu_boot_reset(out_emit, nullptr, now);
 }
 
 void mcu_set_output(Emit emit, void* ctx) {
@@ -294,12 +299,14 @@ void mcu_set_key_line_sink(KeyLineFn fn, void* ctx) {
 }
 
 void mcu_input(const uint8_t* data, size_t len, Clock::time_point now) {
+  if (mcu_boot_input(data, len, now)) return;  // the line belongs to the BLE chip's bootloader
   if (g.mode != Mode::kIdle && now - g.last_in > kInputByteTimeout) restart();
   g.last_in = now;
   for (size_t i = 0; i < len; ++i) feed(data[i], now);
 }
 
 void mcu_tick(Clock::time_point now) {
+  mcu_boot_tick(now);
   if (g.mode != Mode::kIdle && now - g.last_in > kInputByteTimeout) restart();
 }
 
@@ -326,6 +333,8 @@ int mcu_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock
   } else if (std::strcmp(cmd, "key") == 0 && num && (v == 0 || v == 1)) {
     set_key(v == 1, now);  // the rider's own key press, for scenarios
     rc = text_add(&t, "ok\n");
+  } else if (std::strcmp(cmd, "dfu") == 0) {
+    return mcu_boot_control(argc - 1, argv + 1, out, cap, len, now);
   } else if (std::strcmp(cmd, "state") == 0 || std::strcmp(cmd, "rx") == 0) {
     const McuView& m = g.view;
     text_add(&t, "backup_mv %u\nmain_battery %u\nkey_held %d\nkey_press_frames %u\nkey_release_frames %u\n",
@@ -342,7 +351,7 @@ int mcu_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock
       text_add(&t, "app %02X %04X %u\n", g.packets[i].target, g.packets[i].id, g.packets[i].count);
     }
   } else {
-    rc = text_err(&t, "usage: backup MV | main N | ble 0|1 | key 0|1 | silent | talk | state");
+    rc = text_err(&t, "usage: backup MV | main N | ble 0|1 | key 0|1 | silent | talk | state | dfu ...");
   }
   *len = t.len;
   return rc;
