@@ -239,6 +239,7 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
       ++g.view.writes;
       const uint8_t* d = p + 1;
       auto len = static_cast<uint32_t>(n - 1);
+      if (len > g.view.max_write) g.view.max_write = len;
       if (g.current == 1) {
         uint32_t room = g.cmd_size - g.cmd_offset;
         uint32_t k = len < room ? len : room;

@@ -62,6 +62,7 @@ struct DfuTargetView {
   uint32_t stream_bytes;   // data bytes of the image in progress
   uint32_t pings;          // pings answered
   uint32_t writes;         // write requests taken
+  uint32_t max_write;      // most data bytes in one write request
   uint32_t restarts;       // restarts after a SoftDevice or bootloader image
   uint32_t aborts;         // abort requests
   uint32_t ignored;        // packets dropped while restarting or silent
