@@ -87,8 +87,8 @@ void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void send(const uint8_t* p, int n) {
@@ -166,7 +166,8 @@ void on_execute(Clock::time_point now) {
     return;
   }
   ++g.view.objects;
-  if (g.objects_used < kObjectLog) g.objects[g.objects_used++] = {g.view.images + 1, g.data_offset, g.data_crc};
+  if (g.objects_used < kObjectLog)
+    g.objects[g.objects_used++] = {g.view.images + 1, g.data_offset, g.data_crc};
   respond(0x04, kOk);
   bool done = g.image_size != 0 ? g.data_offset >= g.image_size : g.obj_size < g.data_max;
   if (done) complete_image(now);
@@ -376,8 +377,8 @@ int dfu_target_control(int argc, char** argv, char* out, size_t cap, size_t* len
   const DfuTargetView& m = g.view;
   if (argc == 0) {
     text_add(&t, "images=%u bytes=%u crc=0x%08X state=%s type=%u objects=%u stream=%u restarts=%u pings=%u\n",
-             m.images, m.bytes, m.crc, dfu_target_state_name(g.state), m.image_type, m.objects, m.stream_bytes,
-             m.restarts, m.pings);
+             m.images, m.bytes, m.crc, dfu_target_state_name(g.state), m.image_type, m.objects,
+             m.stream_bytes, m.restarts, m.pings);
   } else if (std::strcmp(cmd, "fail") == 0 && argc >= 2) {
     const char* what = argv[1];
     if (std::strcmp(what, "crc") == 0) {
@@ -409,8 +410,8 @@ int dfu_target_control(int argc, char** argv, char* out, size_t cap, size_t* len
     text_add(&t, "ok\n");
   } else if (std::strcmp(cmd, "objects") == 0) {
     for (int i = 0; i < g.objects_used; ++i)
-      text_add(&t, "object %d image=%u offset=%u crc=0x%08X\n", i + 1, g.objects[i].image, g.objects[i].offset,
-               g.objects[i].crc);
+      text_add(&t, "object %d image=%u offset=%u crc=0x%08X\n", i + 1, g.objects[i].image,
+               g.objects[i].offset, g.objects[i].crc);
   } else {
     rc = text_err(&t,
                   "usage: dfu [fail crc|offset|silent|none|error CODE | mtu N | max-data N | restart-ms N | "

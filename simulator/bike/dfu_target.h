@@ -54,19 +54,19 @@ int dfu_target_control(int argc, char** argv, char* out, size_t cap, size_t* len
 
 struct DfuTargetView {
   DfuTargetState state;
-  uint32_t images;         // images completed
-  uint32_t bytes;          // data bytes of the last completed image
-  uint32_t crc;            // CRC-32 of the last completed image, as the chip computed it
-  uint32_t image_type;     // kind code of the last completed image (1 app .. 4 SoftDevice+bootloader)
-  uint32_t objects;        // data objects executed, all images
-  uint32_t stream_bytes;   // data bytes of the image in progress
-  uint32_t pings;          // pings answered
-  uint32_t writes;         // write requests taken
-  uint32_t max_write;      // most data bytes in one write request
-  uint32_t restarts;       // restarts after a SoftDevice or bootloader image
-  uint32_t aborts;         // abort requests
-  uint32_t ignored;        // packets dropped while restarting or silent
-  uint32_t bad_packets;    // SLIP errors, unknown or malformed requests
+  uint32_t images;        // images completed
+  uint32_t bytes;         // data bytes of the last completed image
+  uint32_t crc;           // CRC-32 of the last completed image, as the chip computed it
+  uint32_t image_type;    // kind code of the last completed image (1 app .. 4 SoftDevice+bootloader)
+  uint32_t objects;       // data objects executed, all images
+  uint32_t stream_bytes;  // data bytes of the image in progress
+  uint32_t pings;         // pings answered
+  uint32_t writes;        // write requests taken
+  uint32_t max_write;     // most data bytes in one write request
+  uint32_t restarts;      // restarts after a SoftDevice or bootloader image
+  uint32_t aborts;        // abort requests
+  uint32_t ignored;       // packets dropped while restarting or silent
+  uint32_t bad_packets;   // SLIP errors, unknown or malformed requests
   uint16_t mtu;
 };
 DfuTargetView dfu_target_view();

@@ -46,7 +46,9 @@ bool mcu_boot_input(const uint8_t* data, size_t len, Clock::time_point now) {
   return true;
 }
 
-bool mcu_boot_command(uint8_t cmd, const uint8_t*, int, Clock::time_point now) {
+bool mcu_boot_command(uint8_t cmd, const uint8_t* data, int n, Clock::time_point now) {
+  // both carry data 01; command 0x54 with data 02 is the BLE chip's reboot (the MCU model's own)
+  if (n < 1 || data[0] != 0x01) return false;
   if (cmd == kMcuCmdAppVersion) {
     ++g.view.version_probes;
     answer(kMcuAppVersionAnswer);

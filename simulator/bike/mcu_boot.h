@@ -23,7 +23,8 @@ inline constexpr uint8_t kMcuSwitchAnswer = 0xD4;
 void mcu_boot_reset(Emit out, void* ctx, Clock::time_point now);
 // True when the line is in boot mode: the bytes went to the bootloader.
 bool mcu_boot_input(const uint8_t* data, size_t len, Clock::time_point now);
-// An MCU command frame (CRC checked): true when it was a boot-mode command (answered).
+// An MCU command frame (CRC checked): true when it was a boot-mode command (answered): 0x20 or
+// 0x54 with data 01.
 bool mcu_boot_command(uint8_t cmd, const uint8_t* data, int n, Clock::time_point now);
 void mcu_boot_tick(Clock::time_point now);
 // "iot-sim ctl model mcu dfu ...".

@@ -41,8 +41,8 @@ void put_u32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // "SLIP: --> [9, 1]" at log level 3: the bytes in decimal, cut at the text buffer's end.
@@ -247,7 +247,8 @@ int dfu_serial_select_obj(uart_drv_t* p, uint8_t type, dfu_obj_info_t* info) {
   // every object is sent from its start: the device's offset and CRC are not used
   info->offset = 0;
   info->crc = 0;
-  logger_info_2("Object selected:  max_size:%u offset:%u crc:0x%08X", info->max_size, info->offset, info->crc);
+  logger_info_2("Object selected:  max_size:%u offset:%u crc:0x%08X", info->max_size, info->offset,
+                info->crc);
   return 0;
 }
 
@@ -267,7 +268,8 @@ int dfu_serial_execute_obj(uart_drv_t* p) {
   return dfu_serial_get_rsp(p, kDfuOpExecute, &n);
 }
 
-int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t* crc) {
+int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len, uint32_t offset,
+                               uint32_t* crc) {
   logger_info_2("Streaming Data: len:%u offset:%u crc:0x%08X", len, offset, *crc);
   if (data == nullptr || len == 0) return 1;
   if (mtu < kDfuMtuMin) {

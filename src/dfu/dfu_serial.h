@@ -96,7 +96,8 @@ int dfu_serial_ping(uart_drv_t* p, uint8_t id);
 int dfu_serial_select_obj(uart_drv_t* p, uint8_t type, dfu_obj_info_t* info);
 int dfu_serial_create_obj(uart_drv_t* p, uint8_t type, uint32_t size);
 int dfu_serial_execute_obj(uart_drv_t* p);
-int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t* crc);
+int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len, uint32_t offset,
+                               uint32_t* crc);
 int dfu_serial_send_init_packet(uart_drv_t* p, const uint8_t* data, uint32_t len);
 int dfu_serial_send_firmware(uart_drv_t* p, const uint8_t* data, uint32_t len);
 

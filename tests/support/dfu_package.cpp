@@ -36,7 +36,8 @@ std::string dfu_manifest(const std::vector<DfuImage>& images) {
     s += "      \"bin_file\": \"" + name_or(im.bin_name, im.kind, ".bin") + "\",\n";
     s += "      \"dat_file\": \"" + name_or(im.dat_name, im.kind, ".dat") + "\"";
     if (im.kind == "softdevice_bootloader") {
-      s += ",\n      \"info_read_only_metadata\": {\n        \"bl_size\": 24576,\n        \"sd_size\": 151016\n      }";
+      s += ",\n      \"info_read_only_metadata\": {\n        \"bl_size\": 24576,\n        \"sd_size\": "
+           "151016\n      }";
     }
     s += "\n    }";
     s += i + 1 < images.size() ? ",\n" : "\n";

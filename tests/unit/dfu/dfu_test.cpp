@@ -1,6 +1,8 @@
 // The BLE chip's update from its package: SLIP, the manifest's shapes, and whole transfers over a
 // pty to the simulator's serial bootloader (simulator/bike/dfu_target.h), which checks every
 // object's CRC the way the chip does.
+#include "dfu/dfu.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "dfu/dfu.h"
 #include "dfu/dfu_serial.h"
 #include "dfu/manifest.h"
 #include "dfu/slip.h"
@@ -96,7 +97,8 @@ struct ManifestCase {
 TEST(Manifest, Shapes) {
   std::string long_name(kDfuNameSize, 'a');  // one more than the storage holds with its terminator
   std::string fits(kDfuNameSize - 1, 'b');
-  std::string many = R"({"manifest":{"application":{"bin_file":"a","dat_file":"b","x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22]}}})";
+  std::string many =
+      R"({"manifest":{"application":{"bin_file":"a","dat_file":"b","x":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22]}}})";
   const ManifestCase cases[] = {
       {"application only", app_only(), 0, nullptr, 1, {kDfuApplication}},
       {"softdevice+bootloader and application",
@@ -118,21 +120,42 @@ TEST(Manifest, Shapes) {
        1,
        {}},
       {"more than 30 tokens", many, 1, "Cannot parse package manifest json (-1)!", 0, {}},
-      {"no manifest member", R"({"images":{"application":{"bin_file":"a","dat_file":"b"}}})", 1,
-       "Cannot get json manifest object!", 0, {}},
-      {"three images", iottest::dfu_manifest({{"application", {}, "", ""}, {"bootloader", {}, "", ""},
-                                             {"softdevice", {}, "", ""}}),
-       1, "Cannot get json number of DFU images!", 0, {}},
-      {"unknown image kind", R"({"manifest":{"firmware":{"bin_file":"a","dat_file":"b"}}})", 1,
-       "Cannot find json DFU image object!", 1, {}},
+      {"no manifest member",
+       R"({"images":{"application":{"bin_file":"a","dat_file":"b"}}})",
+       1,
+       "Cannot get json manifest object!",
+       0,
+       {}},
+      {"three images",
+       iottest::dfu_manifest(
+           {{"application", {}, "", ""}, {"bootloader", {}, "", ""}, {"softdevice", {}, "", ""}}),
+       1,
+       "Cannot get json number of DFU images!",
+       0,
+       {}},
+      {"unknown image kind",
+       R"({"manifest":{"firmware":{"bin_file":"a","dat_file":"b"}}})",
+       1,
+       "Cannot find json DFU image object!",
+       1,
+       {}},
       {"two declared, one present",
-       R"({"manifest":{"application":{"bin_file":"a","dat_file":"b"},"x":1}})", 1,
-       "Cannot find json DFU image object!", 2, {}},
+       R"({"manifest":{"application":{"bin_file":"a","dat_file":"b"},"x":1}})",
+       1,
+       "Cannot find json DFU image object!",
+       2,
+       {}},
       {"name longer than its storage",
-       R"({"manifest":{"application":{"bin_file":")" + long_name + R"(","dat_file":"b"}}})", 1,
-       "Cannot find json DFU image object!", 1, {}},
+       R"({"manifest":{"application":{"bin_file":")" + long_name + R"(","dat_file":"b"}}})",
+       1,
+       "Cannot find json DFU image object!",
+       1,
+       {}},
       {"longest name that fits",
-       R"({"manifest":{"application":{"bin_file":")" + fits + R"(","dat_file":"b"}}})", 0, nullptr, 1,
+       R"({"manifest":{"application":{"bin_file":")" + fits + R"(","dat_file":"b"}}})",
+       0,
+       nullptr,
+       1,
        {kDfuApplication}},
   };
   for (const ManifestCase& c : cases) {
@@ -384,8 +407,8 @@ TEST_F(Transfer, TheChipsComplaintsEndTheProcedure) {
     // an init packet of 3 bytes makes the offsets of the first CRC check known
     std::string text = app_only();
     ASSERT_TRUE(iottest::write_zip(root->path(pkg), {{"manifest.json", Bytes(text.begin(), text.end())},
-                                                      {"application.bin", iottest::dfu_test_image(700, 7)},
-                                                      {"application.dat", Bytes{'a', 'b', 'c'}}}));
+                                                     {"application.bin", iottest::dfu_test_image(700, 7)},
+                                                     {"application.dat", Bytes{'a', 'b', 'c'}}}));
     std::string err;
     EXPECT_EQ(send(pkg, &err), c.result) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -406,8 +429,12 @@ TEST_F(Transfer, BrokenPackagesAreRefusedBeforeTheLineIsUsed) {
   Bytes dat = iottest::dfu_init_packet("application", 100);
   const BrokenCase cases[] = {
       {"no package", {}, "Cannot open ZIP package file!"},
-      {"no manifest", {{"application.bin", bin}, {"application.dat", dat}}, "Cannot open package manifest file!"},
-      {"no init packet", {{"manifest.json", manifest}, {"application.bin", bin}}, "Cannot open package DAT file!"},
+      {"no manifest",
+       {{"application.bin", bin}, {"application.dat", dat}},
+       "Cannot open package manifest file!"},
+      {"no init packet",
+       {{"manifest.json", manifest}, {"application.bin", bin}},
+       "Cannot open package DAT file!"},
       {"no image", {{"manifest.json", manifest}, {"application.dat", dat}}, "Cannot open package BIN file!"},
   };
   for (const BrokenCase& c : cases) {
