@@ -223,6 +223,10 @@ IOTSVR_API int check_on_reson(void);
 IOTSVR_API int check_off_reson(void);
 /* Restarts the unit 2 s later from a detached thread. */
 IOTSVR_API void reboot_sys(void);
+/* Stops the BLE bridge (its data thread ends, MAC waits end); 1. */
+IOTSVR_API int free_iot(void);
+/* Passes data (1..200 bytes) to the phone over BLE; 1 when it was written to the MCU. */
+IOTSVR_API int sent2bt(const uint8_t* data, int len);
 
 /* ---- bike links ------------------------------------------------------------------------ */
 
@@ -243,6 +247,22 @@ IOTSVR_API int lock_usart_CloseCom(void);
 /* One-way bike-bus commands: battery pack 1 standby time (16 bits), main power output on. */
 IOTSVR_API int set_bms_standby_time(int value);
 IOTSVR_API int enable_mainpower_out(void);
+
+/* ---- BLE bridge ------------------------------------------------------------------------ */
+
+/* The BLE chip's MAC (6 bytes into out): asks the MCU up to three times, 1 s each, while none is
+ * known; 1, or 0 with out zeroed. */
+IOTSVR_API int get_bt_mac_info(uint8_t* out);
+/* The MCU's answer to the get-MAC command (5E 00 0D 0A 00, six MAC bytes, CRC; at least 11
+ * bytes): stores bytes 5 to 10 as the MAC and wakes a waiting get_bt_mac_info. */
+IOTSVR_API void handle_bt_mac_info(const uint8_t* frame);
+/* 1. */
+IOTSVR_API int get_bt_name_info(void);
+/* Data from the BLE side for the host's BLE callback (iot_cb_t.bt_msg), handed over by the BLE
+ * data thread: 1 taken (or dropped while four wait), 0 when longer than 47 bytes or empty. */
+IOTSVR_API int bt_msg_arrived_handle(const uint8_t* data, int len);
+/* The same as sent2bt. */
+IOTSVR_API int forward_date_lte2bt(const uint8_t* data, int len);
 
 #ifdef __cplusplus
 }

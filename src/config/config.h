@@ -45,6 +45,10 @@ double iniGetDouble(const char* section, const char* key, double def);
 int iniSetString(const char* section, const char* key, const char* value);
 // base 16: "0x%x", base 8: "0%o", otherwise "%d".
 int iniSetInt(const char* section, const char* key, int value, int base);
+// 1 when "key=value" would be read back as this very value: not empty, the line within
+// kIniMaxLine, and no line end, comment mark ('#', ';'), quote or blank at either end in value.
+// Settings taken from outside (a broker address from the phone app) are checked with it first.
+int ini_value_fits(const char* key, const char* value);
 
 // --- pending system backup flag ---------------------------------------------------------------
 // 1 means a backup is pending. Kept under its own key "SysBackup" (not the BLE switch's key).

@@ -6,6 +6,7 @@
 #include "core/entry.h"
 #include "core/facade.h"
 #include "iotsvr.h"
+#include "link/ble.h"
 #include "link/mcu.h"
 
 namespace {
@@ -28,10 +29,12 @@ void cmd_set_imei(const char* text) {
 
 void cmd_app_init_success(const char*) { app_init_success(); }
 
-// "force_disconnect_bt" and "force_reboot_bt" (BLE bridge) join this table with their module.
+void cmd_disconnect_bt(const char*) { disconnect_bt_device(); }
+void cmd_reboot_bt(const char*) { reboot_bt_device(); }
+
 constexpr Command kCommands[] = {
-    {"execute_start", 0, cmd_execute_start},
-    {"app_init_success", 0, cmd_app_init_success},
+    {"execute_start", 0, cmd_execute_start}, {"force_disconnect_bt", 0, cmd_disconnect_bt},
+    {"force_reboot_bt", 0, cmd_reboot_bt},   {"app_init_success", 0, cmd_app_init_success},
     {"set_imei", 8, cmd_set_imei},
 };
 

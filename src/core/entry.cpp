@@ -17,7 +17,9 @@
 #include "core/devtable.h"
 #include "core/facade.h"
 #include "gps/nmea.h"
+#include "link/answers.h"
 #include "link/bike_state.h"
+#include "link/ble.h"
 #include "link/bus.h"
 #include "log/log.h"
 #include "lte/links.h"
@@ -34,6 +36,25 @@ int init_success = 0;
 namespace {
 
 int lib_load_iotsvr_name_type = 0;
+
+// --- what the unit's answers read (link/answers.h) ---------------------------------------------
+static_assert(kAnswerImeiBuf >= kImeiBufSize && kAnswerIccidBuf >= kIccidBufSize &&
+              kAnswerSnBuf >= kSnBufSize);
+
+void answer_module_sn(char* out) {
+  modem_info_t info{};
+  get_modem_info(&info);
+  info.sn[sizeof info.sn - 1] = '\0';
+  std::memcpy(out, info.sn, sizeof info.sn);
+}
+
+int answer_csq() {
+  uint8_t v = 0;
+  get_lte_csq(&v);
+  return v;
+}
+
+int answer_snr_num(unsigned threshold) { return iot_get_gps_snr_num(threshold); }
 
 constexpr const char kLibPath[] = "/iot/lib/libIotSvr.so";
 constexpr const char kLibExPath[] = "/iot/lib/libIotSvrEx.so";
@@ -98,6 +119,18 @@ void install_links() {
   sys_links_set(&sys);
   const LteLinks lte{free_mqtt};
   lte_links_set(&lte);
+  UnitLinks unit = unit_links();
+  unit.get_imei = get_imei;
+  unit.get_iccid = get_iccid;
+  unit.get_module_sn = answer_module_sn;
+  unit.get_lte_cellinfo = get_lte_cellinfo;
+  unit.get_lte_data_status = get_lte_data_status;
+  unit.get_lte_csq = answer_csq;
+  unit.iot_get_gps_info = iot_get_gps_info;
+  unit.iot_get_gps_snr_num = answer_snr_num;
+  unit.iot_get_gsensor_info = iot_get_gsensor_info;
+  unit.iot_get_gyroscope_info = iot_get_gyroscope_info;
+  unit_links_set(&unit);
 }
 
 int all_init() {
@@ -164,7 +197,8 @@ void call_iotmain(const char* path) {
   dev_opencpu_register(&dev_opencpu);
   dev_mqtt_recv_register(dev_yun_recv_handler);
   dev_GD32_recv_register(dev_GD32_recv_handler);
-  // The factory-port and MCU-port handlers follow here, in that order, with their modules.
+  // The factory-port handler joins here with its module, before the MCU port's.
+  dev_bluetooth_recv_register(dev_bluetooth_recv_handler);
   dev_opencpu_init();
   uint32_t counter = 1;
   for (;;) {

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "gps/nmea.h"
+#include "link/ble.h"
 #include "link/bus.h"
 #include "link/mcu.h"
 #include "motion/imu.h"
@@ -97,9 +98,10 @@ extern "C" int init_iot() {
     std::printf("## init_mcu_usart failed\r");
     return 0;
   }
-  // Between the bike-bus port and the GPS come the factory port, the sub-device update record
-  // and the BLE bridge, each with its module.
+  // Between the bike-bus port and the BLE bridge come the factory port and the sub-device update
+  // record, each with its module.
   int ret = init_lock_usart();
+  ret |= mcu_bt_init();
   ret |= init_gps();
   ret |= init_qx410();
   if (ret == 1) {
@@ -111,6 +113,13 @@ extern "C" int init_iot() {
 }
 
 int init_iotsdk() { return init_iot(); }
+
+extern "C" int free_iot() {
+  mcu_bt_deinit();
+  return 1;
+}
+
+extern "C" int sent2bt(const uint8_t* data, int len) { return forward_date_lte2bt(data, len) == 1 ? 1 : 0; }
 
 // --- IMEI ---------------------------------------------------------------------------------
 

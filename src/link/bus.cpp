@@ -13,7 +13,9 @@
 
 #include "base/modes.h"
 #include "base/ring_fifo.h"
+#include "link/answers.h"
 #include "link/bike_state.h"
+#include "link/ble.h"
 #include "link/frame.h"
 #include "link/mcu.h"
 #include "link/serial.h"
@@ -194,9 +196,8 @@ struct HandleItem {
   int (*handler)(const uint8_t* frame, int len);
 };
 
-// Searched from the first entry. The unit-information answers and relays, the display control
-// forward to the app and the self-update hand-over of 0x0007 join this table, at their places,
-// with their modules.
+// Searched from the first entry. The self-update hand-over of 0x0007 joins this table with its
+// module.
 constexpr HandleItem handle_item[] = {
     {MSG_STATE, handle_ignored},  // handle_state
     {MSG_SOFTWARE_VERSION, handle_softWareVersion},
@@ -216,16 +217,35 @@ constexpr HandleItem handle_item[] = {
     {MSG_BATTERY_LEVEL, handle_ignored},      // handle_batteryLevel
     {MSG_ROTATION_RPM, handle_ignored},       // handle_rotationRpm
     {MSG_ERROR, handle_error},
+    {MSG_DISPLAY_CONTROL, handle_disp_ctrl},
     {MSG_DISPLAY_STATUS, handle_disp_status},
     {MSG_SYSTEM_STATUS, handle_sys_status},
     {MSG_MOTOR_POWER_OUT, handle_motor_pwr_out},
     {MSG_HUMAN_POWER, handle_human_pwr},
     {MSG_MOTOR_LOCK, handle_cmd_motor_lock},
     {MSG_LIGHT, handle_cmd_motor_light},
+    {MSG_IMEI, handle_cmd_imei_msg},
+    {MSG_ACC_IO_STATUS, handle_cmd_acc_io_status},
     {MSG_MODEL, handle_cmd_model_msg},
     {MSG_BRANCH, handle_cmd_branch},
+    {MSG_SERVER_SELECT, handle_cmd_url},
+    {MSG_SN, handle_cmd_sn_msg},
+    {MSG_APP_VERSION, handle_cmd_app_version},
+    {MSG_ICCID, handle_cmd_iccid_msg},
+    {MSG_LTE_NETWORK, handle_cmd_lte_network},
+    {MSG_4G_SIGNAL, handle_cmd_4g_signal},
+    {MSG_GPS_SIGNAL, handle_cmd_gps_signal},
+    {MSG_GPS_POSITION, handle_cmd_gps_longitude_latitude},
+    {MSG_GYROSCOPE, handle_cmd_gyroscope},
+    {MSG_GSENSOR, handle_cmd_gsensor},
+    {MSG_BLE_APP_VERSION, handle_cmd_ble_app_version},
+    {MSG_BLE_MAC, handle_cmd_ble_mac},
+    {MSG_BLE_CONNECT, handle_cmd_ble_connect},
+    {MSG_BLE_EEPROM, handle_cmd_ble_eeprom},
     {MSG_GD32_APP_VERSION, handle_cmd_gd_app_version},
     {MSG_GD32_BOOT_VERSION, handle_cmd_gd_boot_version},
+    {MSG_BATTERY_VOLTAGE, handle_cmd_battery_voltage},
+    {MSG_BATTERY_CHARGING, handle_cmd_battery_charging},
     {MSG_BATTERY_TEMPERATURE, handle_battery_temperature},
     {MSG_BATTERY_PACK_VOLTAGE, handle_battery_pack_voltage},
     {MSG_BATTERY_REAL_CURRENT, handle_battery_real_current},
@@ -233,44 +253,26 @@ constexpr HandleItem handle_item[] = {
     {MSG_REMAINING_CAPACITY, handle_left_capacity},
     {MSG_MAIN_BATTERY_CHARGING, handle_main_battery_charging},
     {MSG_SLAVE_MASTER_MODE, handle_slave_master_mode},
+    {MSG_SATELLITES_COUNT, handle_satellites_count},
+    {MSG_PCBA_CAN_TEST, handle_pcba_can_test},
 };
 
 }  // namespace
 
 // --- completion handlers -------------------------------------------------------------------
 
-int handle_bootVersion(const uint8_t* f, int len) {
-  if (!well_formed(f, len)) return -1;
-  if (f[kOffTarget] == ADDR_UNIT || f[kOffTarget] == ADDR_UPDATER) lock_request_complete(f, len);
-  return 0;
-}
-
 int handle_bootMessage(const uint8_t* f, int len) {
   if (!well_formed(f, len)) return -1;
   uint8_t t = f[kOffTarget];
   if ((t == ADDR_UNIT && f[kOffSource] == ADDR_GD32) || t == ADDR_UPDATER) lock_request_complete(f, len);
-  return 0;
+  return answer_update_state(f, len);
 }
 
-int handle_cmd_model_msg(const uint8_t* f, int len) {
-  if (!well_formed(f, len)) return -1;
-  if (f[kOffTarget] == ADDR_UNIT && (f[kOffSource] == ADDR_MOTOR || f[kOffSource] == ADDR_DISPLAY)) {
-    lock_request_complete(f, len);
-  }
-  return 0;
-}
-
-namespace {
-int complete_to_unit(const uint8_t* f, int len) {
+int handle_cmd_branch(const uint8_t* f, int len) {
   if (ota() || !well_formed(f, len)) return -1;
   if (f[kOffTarget] == ADDR_UNIT) lock_request_complete(f, len);
   return 0;
 }
-}  // namespace
-
-int handle_cmd_branch(const uint8_t* f, int len) { return complete_to_unit(f, len); }
-int handle_cmd_gd_app_version(const uint8_t* f, int len) { return complete_to_unit(f, len); }
-int handle_cmd_gd_boot_version(const uint8_t* f, int len) { return complete_to_unit(f, len); }
 
 int handle_slave_master_mode(const uint8_t* f, int len) {
   if (!well_formed(f, len)) return -1;
@@ -355,9 +357,7 @@ int dev_GD32_recv_handler(const uint8_t* frame, int len) {
   dhex("--->>> GD32_recv <<<---", frame, len);
   uint16_t id = frame_msg_id(frame);
   std::printf("## msg_id =%x \r\n", id);
-  // Frames for the phone app belong to the BLE router; until it is part of the build they stop
-  // here and never reach the table.
-  if (frame[kOffTarget] == ADDR_APP) return 0;
+  if (frame[kOffTarget] == ADDR_APP) return router_ble_data(frame, len);
   for (const HandleItem& h : handle_item) {
     if (h.id == id) return h.handler(frame, len);
   }

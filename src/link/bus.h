@@ -55,11 +55,8 @@ int get_ctrl_ecu_info(const uint8_t* c, uint16_t* result);
 void com_uart_read_thread_create();
 void com_uart_read_thread_destroy();
 
-// Bike-bus handlers owned by the exchange (completion of pending requests).
-int handle_bootVersion(const uint8_t* f, int len);
+// Bike-bus handlers owned by the exchange (completion of pending requests); the answers and relays
+// of unit information are in answers.h.
 int handle_bootMessage(const uint8_t* f, int len);
-int handle_cmd_model_msg(const uint8_t* f, int len);
 int handle_cmd_branch(const uint8_t* f, int len);
-int handle_cmd_gd_app_version(const uint8_t* f, int len);
-int handle_cmd_gd_boot_version(const uint8_t* f, int len);
 int handle_slave_master_mode(const uint8_t* f, int len);
