@@ -9,6 +9,7 @@
 #include "cloud/mqtt.h"
 #include "cloud/queue.h"
 #include "cloud/respond.h"
+#include "config/config.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "sys/sys.h"
@@ -43,6 +44,9 @@ const uint8_t* checked_body(const uint8_t* frame, int len, int* body_len) {
   return frame + cloud::kOffCmdBody;
 }
 
+// A dump's copy of a body or frame (receive thread only).
+uint8_t g_shown[cloud::kMaxFrame];
+
 // Steps 1 and 2 of every handler: the body into the scratch buffer; null when empty.
 uint8_t* take_body(const uint8_t* frame, int len, int* body_len) {
   int n = 0;
@@ -54,7 +58,13 @@ uint8_t* take_body(const uint8_t* frame, int len, int* body_len) {
     return nullptr;
   }
   std::printf("body_len = %d\r\n", *body_len);
-  dhex("--->>> body <<<---", body, *body_len);
+  if (get_le16(frame + cloud::kOffCmdId) == cloud::kCmdSwitchServers) {
+    std::memcpy(g_shown, body, static_cast<size_t>(*body_len));
+    mask_broker_credentials(g_shown, *body_len);
+    dhex("--->>> body <<<---", g_shown, *body_len);
+  } else {
+    dhex("--->>> body <<<---", body, *body_len);
+  }
   return body;
 }
 
@@ -109,6 +119,40 @@ void build_cmd_response(const uint8_t* request, const uint8_t* body, int body_le
   std::printf("dataValidLength = %d\r\n", body_len);
 }
 
+void mask_broker_credentials(uint8_t* body, int n) {
+  // Read end for end: index i of the text is byte n - 1 - i of the body.
+  auto at = [&](int i) { return body[n - 1 - i]; };
+  int colon = -1;
+  for (int i = 0; i < n && colon < 0; ++i) {
+    if (at(i) == ':') colon = i;
+  }
+  if (colon < 0) return;
+  for (int i = colon + 1; i < n; ++i) {
+    if (at(i) != ',') continue;
+    for (int j = i + 1; j < n; ++j) body[n - 1 - j] = '*';
+    return;
+  }
+}
+
+int cmd_printable_copy(const uint8_t* frame, int len, uint8_t* out, int cap) {
+  if (frame == nullptr || len <= 0 || cap <= 0) return 0;
+  int n = len < cap ? len : cap;
+  std::memcpy(out, frame, static_cast<size_t>(n));
+  if (n >= static_cast<int>(cloud::kOffCmdBody) &&
+      get_le16(out + cloud::kOffCmdId) == cloud::kCmdSwitchServers) {
+    int body = get_le16(out + cloud::kOffCmdDataLen);
+    int room = n - static_cast<int>(cloud::kOffCmdBody);
+    // A body claimed longer than what arrived is masked as far as it arrived: its end for end
+    // reading is unknown, so all of it.
+    if (body > room) {
+      std::memset(out + cloud::kOffCmdBody, '*', static_cast<size_t>(room));
+    } else {
+      mask_broker_credentials(out + cloud::kOffCmdBody, body);
+    }
+  }
+  return n;
+}
+
 int handle_mqtt_info(const uint8_t* text, int len) {
   if (text == nullptr || len <= 0) return 0;
   // The text ends at its first character outside the accepted range.
@@ -153,12 +197,18 @@ int handle_mqtt_info(const uint8_t* text, int len) {
     std::memcpy(pass, text + commas[1] + 1, static_cast<size_t>(n));
   }
 
-  set_domain_name(host);
-  set_port_number(port);
-  if (have_user) set_user_name(user);
-  if (have_pass) set_user_pass(pass);
+  // All or nothing: a host, user or password the store could not read back whole would leave
+  // the unit without broker settings after the restart this order causes.
+  if (broker_settings_storable(host, have_user ? user : nullptr, have_pass ? pass : nullptr) != 1) {
+    mlog(0, "%d/%s broker settings refused: the store cannot hold them whole\n", __LINE__, __func__);
+    std::memset(pass, 0, sizeof pass);
+    return 0;
+  }
+  int ok = set_domain_name(host) == 1 && set_port_number(port) == 1 ? 1 : 0;
+  if (ok == 1 && have_user) ok = set_user_name(user);
+  if (ok == 1 && have_pass) ok = set_user_pass(pass);
   std::memset(pass, 0, sizeof pass);
-  return 1;
+  return ok;
 }
 
 int handle_bike_control(const char* id, const uint8_t* frame, int len) {

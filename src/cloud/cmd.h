@@ -26,3 +26,11 @@ void build_cmd_response(const uint8_t* request, const uint8_t* body, int body_le
 // Parses the (already reversed) broker settings text "host:port[,user,pass]" and stores them.
 // 1 stored, 0 rejected (nothing stored).
 int handle_mqtt_info(const uint8_t* text, int len);
+
+// Masks the broker user name and password of a switch-server body as received (the text
+// "host:port,user,pass" end for end) with '*': everything after the first comma that follows
+// the colon. Host and port stay readable. n bytes at body.
+void mask_broker_credentials(uint8_t* body, int n);
+// Copies a command request (len bytes, at most cap) into out for a dump: a switch-server
+// request with its credentials masked, any other as it is. Returns the bytes copied.
+int cmd_printable_copy(const uint8_t* frame, int len, uint8_t* out, int cap);

@@ -1,8 +1,6 @@
 #include "cloud/links.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "cloud/telemetry.h"
 #include "iotsvr.h"
@@ -11,10 +9,11 @@
 #include "lte/lte.h"
 #include "modem/ks_modem.h"
 #include "motion/attitude.h"
+#include "platform/clock.h"
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) { platform::sleep_ms(ms); }
 
 int gps_fix(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum) {
   iot_gps_info_t info;
@@ -84,7 +83,7 @@ const CloudLinks kBuiltin = {
     lte_csq,
     bike_values,
     alarm_bits,
-    clear_alarm_info_t,
+    clear_alarm_bits,
     nullptr,  // set_net_led: factory port LED control
     sleep_ms,
 };

@@ -38,8 +38,8 @@ struct CloudLinks {
   // Drive unit, traction batteries, the unit's own battery and Bits_Field8 into the record's
   // fields (as the bike state holds them; FF bytes where it holds none).
   void (*get_bike_values)(telemetry_values* out);
-  int (*get_alarm_info_t)();  // motion alarm bits
-  void (*clear_alarm_info_t)();
+  int (*get_alarm_info_t)();               // motion alarm bits
+  void (*clear_alarm_bits)(uint8_t bits);  // clears these bits only (others stay raised)
   void (*set_net_led)();
   // --- time ---
   void (*sleep_ms)(int ms);  // the session's and the replay's pauses

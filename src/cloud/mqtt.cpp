@@ -37,24 +37,40 @@ MqttOps g_test_ops;
 std::atomic<const MqttOps*> g_ops{&kPaho};
 const MqttOps& ops() { return *g_ops.load(std::memory_order_acquire); }
 
-std::atomic<MQTTAsync> Mqtt_Client{nullptr};
-std::atomic<int> mqtt_onSubscribel_success{0};
+// The client has one owner: it is created and destroyed only under the session lock (by the
+// supervision's redial, or free_mqtt before a data call restart), and every other use of the
+// handle (publish, the connected check, the wait before a restart) takes the same lock. The
+// library's callbacks never touch the handle: they only record what happened in g_state, and
+// only for the client they were registered for (their context is that client's generation),
+// so a late callback of a destroyed client changes nothing.
+MQTTAsync Mqtt_Client = nullptr;  // guarded by mqtt_mutex
+std::atomic<uintptr_t> g_generation{0};
+std::atomic<MqttState> g_state{MqttState::kNoClient};
 std::atomic<int> mqtt_failed_count{kMqttRedialNow};
 std::atomic<int> mqtt_force_redial{0};
 std::atomic<int> mqtt_retry_count{0};
 std::atomic<cloud_msg_handler> mqtt_callback{nullptr};
 std::atomic<MQTTAsync_token> g_last_token{0};
 std::atomic<bool> g_nodelay{true};
+std::atomic<int> g_retained_dropped{0};
+std::atomic<bool> g_post_slot_ours{false};
 
 std::mutex* mqtt_mutex = nullptr;
 std::once_flag g_mutex_once;
 
-// Texts shared by the connect (supervision thread) and the callbacks (library threads).
+// Written by the connect, read by publishers (both under the session lock) and by the peer
+// search; g_names_mutex keeps the texts whole for readers outside the session lock.
 std::mutex g_names_mutex;
 char Imei_Buf[cloud::kImeiSize];
 char IotReqTopic_Buf[kReqTopicSize];
 sockaddr_storage g_peers[kMaxPeers];
 int g_peer_count = 0;
+
+void* context_of(uintptr_t generation) { return reinterpret_cast<void*>(generation); }
+bool is_current(void* context) { return reinterpret_cast<uintptr_t>(context) == g_generation.load(); }
+
+// A callback's transition, taken only from the state it expects.
+void move(MqttState from, MqttState to) { g_state.compare_exchange_strong(from, to); }
 
 int read_imei(char* out) {
   std::memset(out, 0, cloud::kImeiSize);
@@ -114,6 +130,7 @@ void set_nodelay_on_broker_socket() {
 
 void onSend(void* /*context*/, MQTTAsync_successData* /*response*/) {}
 
+// Caller holds the session lock; client is the current one.
 void subscribe_one(MQTTAsync client, const char* pattern, const char* what) {
   char topic[kReqTopicSize];
   {
@@ -126,7 +143,7 @@ void subscribe_one(MQTTAsync client, const char* pattern, const char* what) {
   MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
   opts.onSuccess = onSubscribe_Success;
   opts.onFailure = onSubscribe_Failure;
-  opts.context = client;
+  opts.context = context_of(g_generation.load());
   int rc = ops().subscribe(client, topic, kQos, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     std::printf("Failed to start subscribe, return code %d\n", rc);
@@ -134,10 +151,21 @@ void subscribe_one(MQTTAsync client, const char* pattern, const char* what) {
   }
 }
 
-int publish(const char* topic, const uint8_t* data, int len) {
+// The broker accepted the connection (recorded by the callback): the four subscriptions, made
+// again for every connection since the session is clean. Caller holds the session lock.
+void subscribe_all(MQTTAsync client) {
+  if (g_nodelay.load()) set_nodelay_on_broker_socket();
+  g_state.store(MqttState::kSubscribing);
+  subscribe_one(client, cloud::kTopicExtraReq, "extra data");
+  subscribe_one(client, cloud::kTopicCmdReq, "cmd");
+  subscribe_one(client, cloud::kTopicOtaReq, "ota");
+  subscribe_one(client, cloud::kTopicAdvReq, "adv");
+}
+
+int publish(const char* topic, const uint8_t* data, int len, MQTTAsync_onSuccess* delivered, void* context) {
   mqtt_lock();
   int result = 0;
-  MQTTAsync client = Mqtt_Client.load();
+  MQTTAsync client = Mqtt_Client;
   if (client == nullptr) {
     std::printf(" ## Mqtt_Client == NULL \r");
   } else {
@@ -147,8 +175,8 @@ int publish(const char* topic, const uint8_t* data, int len) {
     msg.qos = kQos;
     msg.retained = 0;
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-    opts.onSuccess = onSend;
-    opts.context = client;
+    opts.onSuccess = delivered != nullptr ? delivered : onSend;
+    opts.context = context;
     int rc = ops().send_message(client, topic, &msg, &opts);
     if (rc == MQTTASYNC_SUCCESS) {
       std::printf(" ##send Message successed ");
@@ -162,45 +190,70 @@ int publish(const char* topic, const uint8_t* data, int len) {
   return result;
 }
 
-}  // namespace
-
-// --- callbacks (library threads) ----------------------------------------------------------------
-
-void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
-  auto client = static_cast<MQTTAsync>(context);
-  if (g_nodelay.load()) set_nodelay_on_broker_socket();
-  // Clean session: the broker forgets the subscriptions with every connection, the automatic
-  // reconnects of the library included, so they are made again each time.
-  subscribe_one(client, cloud::kTopicExtraReq, "extra data");
-  subscribe_one(client, cloud::kTopicCmdReq, "cmd");
-  subscribe_one(client, cloud::kTopicOtaReq, "ota");
-  subscribe_one(client, cloud::kTopicAdvReq, "adv");
+// Caller holds the session lock.
+bool usable_locked() {
+  return Mqtt_Client != nullptr && g_state.load() == MqttState::kUsable &&
+         ops().is_connected(Mqtt_Client) != 0;
 }
 
-void onConnect_Failure(void* /*context*/, MQTTAsync_failureData* /*response*/) {
+}  // namespace
+
+const char* mqtt_state_name(MqttState s) {
+  switch (s) {
+    case MqttState::kNoClient:
+      return "no client";
+    case MqttState::kConnecting:
+      return "connecting";
+    case MqttState::kConnected:
+      return "connected";
+    case MqttState::kSubscribing:
+      return "subscribing";
+    case MqttState::kUsable:
+      return "usable";
+    case MqttState::kLost:
+      return "lost";
+  }
+  return "?";
+}
+
+MqttState mqtt_state() { return g_state.load(); }
+
+// --- callbacks (library threads): they record, the supervision acts ----------------------------
+
+void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
+  if (!is_current(context)) return;
+  move(MqttState::kConnecting, MqttState::kConnected);
+}
+
+void onConnect_Failure(void* context, MQTTAsync_failureData* /*response*/) {
   std::printf(" %d /%s \n", __LINE__, __func__);
-  mqtt_onSubscribel_success.store(0);
+  if (!is_current(context)) return;
+  g_state.store(MqttState::kLost);
   mqtt_force_redial.store(1);
 }
 
-void onSubscribe_Success(void* /*context*/, MQTTAsync_successData* /*response*/) {
+void onSubscribe_Success(void* context, MQTTAsync_successData* /*response*/) {
+  if (!is_current(context)) return;
+  move(MqttState::kSubscribing, MqttState::kUsable);
+  if (g_state.load() != MqttState::kUsable) return;
   mqtt_failed_count.store(0);
-  mqtt_onSubscribel_success.store(1);
   const CloudLinks& l = cloud_links();
   if (l.set_dial_mqtt_success != nullptr) l.set_dial_mqtt_success();
   std::printf(" %d /%s \n", __LINE__, __func__);
 }
 
-void onSubscribe_Failure(void* /*context*/, MQTTAsync_failureData* response) {
+void onSubscribe_Failure(void* context, MQTTAsync_failureData* response) {
   std::printf("Subscribe failed, rc %d\n", response != nullptr ? response->code : 0);
-  mqtt_onSubscribel_success.store(0);
+  if (!is_current(context)) return;
+  g_state.store(MqttState::kLost);
   mqtt_force_redial.store(1);
 }
 
-void MQTT_Connect_Lost(void* /*context*/, char* /*cause*/) {
+void MQTT_Connect_Lost(void* context, char* /*cause*/) {
   std::printf(" %d /%s \n", __LINE__, __func__);
+  if (!is_current(context)) return;
   mqtt_force_redial.store(1);
-  mqtt_onSubscribel_success.store(0);
+  g_state.store(MqttState::kLost);
 }
 
 int MQTT_Message_Arrivd(void* /*context*/, char* topic, int topic_len, MQTTAsync_message* message) {
@@ -211,6 +264,15 @@ int MQTT_Message_Arrivd(void* /*context*/, char* topic, int topic_len, MQTTAsync
   if (message->payload == nullptr) {
     std::printf("%d/%s : message payload is NULL\n", __LINE__, __func__);
     return 0;
+  }
+  // The broker hands a retained message to every new subscription, that is after every
+  // reconnect of the clean session: a request must act once, when it is sent, never again.
+  if (message->retained != 0) {
+    g_retained_dropped.fetch_add(1, std::memory_order_relaxed);
+    mlog(0, "%d/%s retained request dropped: %s\n", __LINE__, __func__, topic != nullptr ? topic : "");
+    ops().free_message(&message);
+    ops().free_mem(topic);
+    return 1;
   }
   std::printf("%d/%s : msg len:%d\n", __LINE__, __func__, message->payloadlen);
   mqtt_failed_count.store(0);
@@ -262,7 +324,7 @@ int connect_mqtt() {
 int opencpu_mqtt_connect(mqtt_conf* conf) {
   if (conf == nullptr) return -1;
   char client_id[kClientIdSize] = {};
-  Mqtt_Client.store(nullptr);
+  Mqtt_Client = nullptr;
   if (read_imei(client_id) < static_cast<int>(cloud::kMinImeiLen)) return -1;
   char imei[cloud::kImeiSize];
   if (read_imei(imei) < static_cast<int>(cloud::kMinImeiLen)) {
@@ -292,11 +354,13 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
     std::memset(pass, 0, sizeof pass);
     return -1;
   }
-  Mqtt_Client.store(client);
+  Mqtt_Client = client;
+  void* context = context_of(g_generation.fetch_add(1) + 1);
+  g_state.store(MqttState::kConnecting);
   mlog(2, "Login Mqtt Service:%s\n", uri);
   std::printf("#imei--> %s", imei);
   std::printf("#service--> %s", uri);
-  ops().set_callbacks(client, client, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
+  ops().set_callbacks(client, context, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
 
   MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
   opts.keepAliveInterval = conf->keepalive;
@@ -308,7 +372,7 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   opts.automaticReconnect = 1;
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
-  opts.context = client;
+  opts.context = context;
   rc = ops().connect(client, &opts);
   std::memset(pass, 0, sizeof pass);
   if (rc != MQTTASYNC_SUCCESS) {
@@ -325,8 +389,10 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
 
 void free_mqtt() {
   mqtt_lock();
-  MQTTAsync client = Mqtt_Client.load();
+  MQTTAsync client = Mqtt_Client;
   if (client != nullptr) {
+    // From here on the library's callbacks for this client are stale.
+    g_generation.fetch_add(1);
     char topic[kReqTopicSize];
     {
       std::lock_guard<std::mutex> lk(g_names_mutex);
@@ -338,25 +404,30 @@ void free_mqtt() {
       std::printf("%s MQTTAsync_unsubscribe failed\n", __func__);
     }
     ops().destroy(&client);
-    Mqtt_Client.store(nullptr);
+    Mqtt_Client = nullptr;
   }
-  mqtt_onSubscribel_success.store(0);
+  g_state.store(MqttState::kNoClient);
   mqtt_unlock();
 }
 
 int opencpu_mqtt_post(const char* topic, const uint8_t* data, int len) {
-  if (mqtt_onSubscribel_success.load() == 0) {
+  return opencpu_mqtt_post_confirmed(topic, data, len, nullptr, nullptr);
+}
+
+int opencpu_mqtt_post_confirmed(const char* topic, const uint8_t* data, int len,
+                                MQTTAsync_onSuccess* delivered, void* context) {
+  if (g_state.load() != MqttState::kUsable) {
     std::printf("opencpu_mqtt_post:---> save_offline_mqtt_data \r");
     return 0;
   }
   if (topic == nullptr || data == nullptr || len < 0) return 0;
-  return publish(topic, data, len);
+  return publish(topic, data, len, delivered, context);
 }
 
 int opencpu_mqtt_pub(const uint8_t* data, int len) {
   if (data == nullptr || len < 0) return 0;
   dhex("--->>> mqtt send --->>>", data, len);
-  if (mqtt_onSubscribel_success.load() == 0) {
+  if (g_state.load() != MqttState::kUsable) {
     std::printf(" ## mqtt_onSubscribel_success == 0 ");
     return 0;
   }
@@ -365,13 +436,13 @@ int opencpu_mqtt_pub(const uint8_t* data, int len) {
     std::lock_guard<std::mutex> lk(g_names_mutex);
     cloud::format_topic(topic, sizeof topic, "%s/%s", cloud::kTopicIotResp, Imei_Buf);
   }
-  return publish(topic, data, len);
+  return publish(topic, data, len, nullptr, nullptr);
 }
 
 int mqtt_wait_last_delivery(int timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   mqtt_lock();
-  MQTTAsync client = Mqtt_Client.load();
+  MQTTAsync client = Mqtt_Client;
   int rc = MQTTASYNC_FAILURE;
   if (client != nullptr) {
     rc = ops().wait_for_completion(client, g_last_token.load(), static_cast<unsigned long>(timeout_ms));
@@ -381,13 +452,14 @@ int mqtt_wait_last_delivery(int timeout_ms) {
 }
 
 int get_mqqt_connected() {
-  MQTTAsync client = Mqtt_Client.load();
-  if (client == nullptr) return 0;
-  return ops().is_connected(client) != 0 && mqtt_onSubscribel_success.load() == 1 ? 1 : 0;
+  mqtt_lock();
+  bool usable = usable_locked();
+  mqtt_unlock();
+  return usable ? 1 : 0;
 }
 
-int get_mqtt_subscribel() { return mqtt_onSubscribel_success.load(); }
-int get_mqtt_status() { return mqtt_onSubscribel_success.load() == 1 ? 1 : 0; }
+int get_mqtt_subscribel() { return g_state.load() == MqttState::kUsable ? 1 : 0; }
+int get_mqtt_status() { return get_mqtt_subscribel(); }
 
 int set_mqtt_Reregister(int value) {
   mqtt_force_redial.store(value);
@@ -433,20 +505,24 @@ int check_mqqt_connected() {
       mqtt_retry_count.store(0);
     }
   }
-  MQTTAsync client = Mqtt_Client.load();
-  if (client == nullptr) {
+  mqtt_lock();
+  bool have_client = Mqtt_Client != nullptr;
+  if (have_client && g_state.load() == MqttState::kConnected) subscribe_all(Mqtt_Client);
+  bool usable = have_client && usable_locked();
+  mqtt_unlock();
+  if (!have_client) {
     std::printf(" %d /%s Mqtt_Client == NULL \n", __LINE__, __func__);
     mqtt_failed_count.fetch_add(1);
     return -1;
   }
-  if (ops().is_connected(client) != 0 && mqtt_onSubscribel_success.load() == 1) {
+  if (usable) {
     mqtt_retry_count.store(0);
     mqtt_failed_count.store(0);
     return 0;
   }
   int n = mqtt_failed_count.fetch_add(1) + 1;
-  std::printf(" %d /%s mqtt_failed_count:%d ,Subscribel:%d .\n", __LINE__, __func__, n,
-              mqtt_onSubscribel_success.load());
+  std::printf(" %d /%s mqtt_failed_count:%d ,Subscribel:%d ,state:%s .\n", __LINE__, __func__, n,
+              get_mqtt_subscribel(), mqtt_state_name(g_state.load()));
   return -1;
 }
 
@@ -462,14 +538,24 @@ void mqtt_set_ops_for_test(const MqttOps* o) {
 }
 
 void mqtt_reset_for_test() {
-  Mqtt_Client.store(nullptr);
-  mqtt_onSubscribel_success.store(0);
+  mqtt_lock();
+  Mqtt_Client = nullptr;
+  mqtt_unlock();
+  g_generation.fetch_add(1);
+  g_state.store(MqttState::kNoClient);
+  g_retained_dropped.store(0);
   mqtt_failed_count.store(kMqttRedialNow);
   mqtt_force_redial.store(0);
   mqtt_retry_count.store(0);
   g_last_token.store(0);
 }
 
+void mqtt_note_post_slot(int (*post)(const char*, const uint8_t*, int)) {
+  g_post_slot_ours.store(post == opencpu_mqtt_post);
+}
+bool mqtt_post_slot_is_ours() { return g_post_slot_ours.load(); }
+
+int mqtt_retained_dropped() { return g_retained_dropped.load(std::memory_order_relaxed); }
 int mqtt_failed_count_for_test() { return mqtt_failed_count.load(); }
 int mqtt_retry_count_for_test() { return mqtt_retry_count.load(); }
 int mqtt_force_redial_for_test() { return mqtt_force_redial.load(); }

@@ -1,6 +1,11 @@
 // The MQTT session with the cloud broker: connect and subscribe, publish, the library's
 // callbacks, and the once-a-second supervision that redials and, as a stronger remedy, cycles
 // the radio. Plain TCP through the Paho asynchronous client.
+//
+// The client handle has one owner: only connect_mqtt and free_mqtt (the supervision's redial,
+// or the network supervision before a data call restart) create and destroy it, under the
+// session lock; every other use of the handle takes that lock; the library's callbacks never
+// use it and only record events for the client they were registered with.
 #pragma once
 
 #include <MQTTAsync.h>
@@ -19,6 +24,18 @@ inline constexpr int kMqttConnectTimeoutS = 3;
 inline constexpr int kMqttRetryIntervalS = 5;
 inline constexpr size_t kReqTopicSize = 64;
 
+// The session, one value. Callbacks of the library only record the transitions marked (cb);
+// the supervision acts on them.
+//   no client  -> connecting   a redial created the client and started the connect
+//   connecting -> connected    (cb) the broker accepted the connection
+//   connected  -> subscribing  the next supervision pass sent the four subscriptions
+//   subscribing-> usable       (cb) the first subscription was acknowledged
+//   any        -> lost         (cb) connect or subscription failed, connection lost: redial
+//   any        -> no client    free_mqtt
+enum class MqttState : uint8_t { kNoClient, kConnecting, kConnected, kSubscribing, kUsable, kLost };
+const char* mqtt_state_name(MqttState s);
+MqttState mqtt_state();
+
 int init_mqtt();
 int opencpu_mqtt_recv_register(cloud_msg_handler handler);
 int connect_mqtt();
@@ -28,6 +45,18 @@ void free_mqtt();
 // Slots 5 and 4: 1 when the library accepted the message, else 0.
 int opencpu_mqtt_post(const char* topic, const uint8_t* data, int len);
 int opencpu_mqtt_pub(const uint8_t* data, int len);
+// opencpu_mqtt_post whose delivered(context, ...) runs on the library's thread once the broker
+// acknowledged the message (QoS 1 PUBACK); a message that dies with its client (torn down
+// before the acknowledgement) never calls it. Null delivered: as opencpu_mqtt_post.
+int opencpu_mqtt_post_confirmed(const char* topic, const uint8_t* data, int len,
+                                MQTTAsync_onSuccess* delivered, void* context);
+// The device table tells which operation stands in slot 5 (the registry calls this at every
+// registration); true while it is opencpu_mqtt_post, so that a publish through the slot is a
+// publish through this session (and its delivery can be confirmed).
+void mqtt_note_post_slot(int (*post)(const char* topic, const uint8_t* data, int len));
+bool mqtt_post_slot_is_ours();
+// Retained requests dropped since start (they would repeat at every new subscription).
+int mqtt_retained_dropped();
 
 int get_mqqt_connected();
 int get_mqtt_subscribel();

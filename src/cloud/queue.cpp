@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/modes.h"
 #include "cloud/cmd.h"
 #include "cloud/extra.h"
 #include "cloud/hex.h"
 #include "log/log.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "sys/forever.h"
 
 namespace {
@@ -119,11 +120,23 @@ void route(const cloud_recv_info_t* buf) {
   }
 }
 
+// The received frame on the console; a command may carry broker credentials, which are masked.
+uint8_t g_shown[kCloudDataSize];
+void dump_data(const cloud_recv_info_t* buf) {
+  bool cmd = std::strstr(buf->topic, "extra_data") == nullptr && std::strstr(buf->topic, "cmd") != nullptr;
+  if (!cmd) {
+    dhex("--->>> data <<<---", buf->data, buf->data_len);
+    return;
+  }
+  int n = cmd_printable_copy(buf->data, buf->data_len, g_shown, static_cast<int>(sizeof g_shown));
+  dhex("--->>> data <<<---", g_shown, n);
+}
+
 void handle_cloud_recv_loop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(g_queue_mutex);
-      g_queue_cv->wait_until(lk, std::chrono::steady_clock::now() + kIdleWake, [] { return g_signalled; });
+      platform::wait_for(*g_queue_cv, lk, kIdleWake, [] { return g_signalled; });
       g_signalled = false;
     }
     handle_cloud_recv_task();
@@ -135,7 +148,8 @@ void handle_cloud_recv_loop() {
 int init_ardel_handle() {
   init_pool();
   set_ota_mode(0);
-  std::thread(handle_cloud_recv_loop).detach();
+  int rc = platform::start_thread("iot-cloud-rx", handle_cloud_recv_loop);
+  if (rc != 0) mlog(0, "%d/%s cloud receive thread not started: %d\n", __LINE__, __func__, rc);
   return 1;
 }
 
@@ -213,7 +227,7 @@ void handle_cloud_recv_task() {
     cloud_recv_info_t* buf = take_ready();
     if (buf == nullptr) return;
     std::printf(" topic: %s \r\n", buf->topic);
-    dhex("--->>> data <<<---", buf->data, buf->data_len);
+    dump_data(buf);
     route(buf);
     free_new_cloudbuf(buf);
   }

@@ -13,13 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ void stnp_handle_loop() {
       get_ntp_server(i, server, sizeof server);
       if (server[0] != '\0' && sntp_start(server, 0) == 1) return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kNtpPassPauseMs));
+    platform::sleep_ms(kNtpPassPauseMs);
   }
 }
 
@@ -162,7 +163,10 @@ void get_ntp_server(int index, char* out, int size) {
   iniGetString(kIniSection, key, out, size, kDefaultServers[index]);
 }
 
-void load_sntp() { std::thread(stnp_handle_loop).detach(); }
+void load_sntp() {
+  int rc = platform::start_thread("iot-sntp", stnp_handle_loop);
+  if (rc != 0) mlog(0, "%d/%s time sync thread not started: %d\n", __LINE__, __func__, rc);
+}
 
 int sntp_start(const char* server, int hour_offset) {
   if (server == nullptr) return 0;

@@ -2,18 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "base/modes.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/hex.h"
 #include "cloud/links.h"
+#include "cloud/mqtt.h"
 #include "cloud/respond.h"
 #include "cloud/sntp.h"
 #include "iotsvr.h"
 #include "log/log.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -30,14 +33,26 @@ char g_text[cloud::kMaxFrame];
 
 void put_ff(uint8_t* p, size_t n) { std::memset(p, 0xFF, n); }
 
+// Degrees to the nearest millionth: the product of a decimal value and 10^6 lands just below the
+// integer for about 1.6 % of positions (4.1 * 1e6 is 4099999.99...), which cutting toward zero
+// would send one millionth short.
+int32_t micro_degrees(double deg) { return static_cast<int32_t>(std::lround(deg * 1000000.0)); }
+
 void print_value(const char* name, long v) { std::printf("%-22s--  %ld   --- \r\n", name, v); }
 
+// The broker acknowledged a record (library thread): its alarm bits, carried in the context.
+void on_record_delivered(void* context, MQTTAsync_successData* /*response*/) {
+  const auto bits = static_cast<uint8_t>(reinterpret_cast<uintptr_t>(context));
+  const CloudLinks& l = cloud_links();
+  if (l.clear_alarm_bits != nullptr) l.clear_alarm_bits(bits);
+}
+
 void qp410s_handle_loop() {
-  std::this_thread::sleep_for(std::chrono::seconds(kReportStartDelayS));
+  platform::sleep_for(std::chrono::seconds(kReportStartDelayS));
   if (get_mqtt_report_interval() < kMinReportInterval) set_mqtt_report_interval(kMinReportInterval);
   for (;;) {
     if (get_factory_mode() != 1) check_loop();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -49,8 +64,8 @@ void build_common_data(const telemetry_values& v, uint8_t* out) {
   put_ff(out + cloud::kOffMessageId, 4);
   put_le16(out + cloud::kOffRestLen, cloud::kTelemetryRestLen);
   if (v.has_fix) {
-    put_le32(out + kLat, static_cast<uint32_t>(static_cast<int32_t>(v.lat_deg * 1000000.0)));
-    put_le32(out + kLon, static_cast<uint32_t>(static_cast<int32_t>(v.lon_deg * 1000000.0)));
+    put_le32(out + kLat, static_cast<uint32_t>(micro_degrees(v.lat_deg)));
+    put_le32(out + kLon, static_cast<uint32_t>(micro_degrees(v.lon_deg)));
     put_le16(out + kAlt, static_cast<uint16_t>(static_cast<int32_t>(v.alt_m)));
     put_le16(out + kSnr, static_cast<uint16_t>(v.snr_sum));
     put_ff(out + kMcc, 16);
@@ -150,12 +165,16 @@ int post_iot_common_data_message() {
   int n =
       at_hex_to_chars(g_bin, static_cast<int>(cloud::kTelemetryLen), g_text, static_cast<int>(sizeof g_text));
   std::printf(" \r\n mqtt_post: %.*s \r\n", n, g_text);
-  int rc = dev_mqtt_post(topic, reinterpret_cast<const uint8_t*>(g_text), n);
-  // Alarm bits are consumed only by a record that is on its way; a refused record leaves
-  // them for the next one.
-  const CloudLinks& l = cloud_links();
-  if (rc == 1 && v.alarm != 0 && l.clear_alarm_info_t != nullptr) l.clear_alarm_info_t();
-  return rc;
+  // The alarm bits a record carries are cleared once the broker acknowledged that record, and
+  // only those bits: accepted for sending is not delivered (a QoS 1 record in flight dies with
+  // its client), and a bit raised meanwhile belongs to the next record. A transport of the
+  // host's own (another table in the slot) confirms nothing, so the bits stay raised.
+  const auto* text = reinterpret_cast<const uint8_t*>(g_text);
+  if (mqtt_post_slot_is_ours()) {
+    return opencpu_mqtt_post_confirmed(topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
+                                       reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)));
+  }
+  return dev_mqtt_post(topic, text, n);
 }
 
 void check_loop() {
@@ -172,7 +191,8 @@ void check_loop() {
 
 void init_report_thread() {
   g_ticks.store(0);
-  std::thread(qp410s_handle_loop).detach();
+  int rc = platform::start_thread("iot-report", qp410s_handle_loop);
+  if (rc != 0) mlog(0, "%d/%s report thread not started: %d\n", __LINE__, __func__, rc);
 }
 
 void telemetry_reset_for_test() { g_ticks.store(0); }

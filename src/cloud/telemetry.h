@@ -44,7 +44,7 @@ void build_common_data(const telemetry_values& v, uint8_t* out);
 // Reads the current values from their owners (the fix first, the cell only without one).
 void collect_telemetry(telemetry_values* v);
 // Builds and publishes one record: 1 sent, 0 not (also when the IMEI was unavailable). The
-// motion alarm bits it carries are cleared only when it was accepted for sending.
+// motion alarm bits it carries are cleared, and only those, when the broker acknowledged it.
 int post_iot_common_data_message();
 // One tick of the cadence.
 void check_loop();

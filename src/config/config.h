@@ -43,12 +43,28 @@ long iniGetInt(const char* section, const char* key, long def);
 double iniGetDouble(const char* section, const char* key, double def);
 // 1 when the file was rewritten; 0 with no loaded file or when the write failed.
 int iniSetString(const char* section, const char* key, const char* value);
+// 1 when iniSetString(section, key, value) would leave a line that the reader gives back whole:
+// the line within kIniMaxLine characters (with what the writer keeps of an old line, a comment),
+// no comment mark, quote or blank that the reader would cut or strip, not empty (an empty value
+// reads as absent), and the value with its terminator within `size` bytes (the reader's buffer).
+// 0 otherwise. Writers of settings the unit cannot do without check before they store.
+int ini_value_storable(const char* section, const char* key, const char* value, int size);
 // base 16: "0x%x", base 8: "0%o", otherwise "%d".
 int iniSetInt(const char* section, const char* key, int value, int base);
 // 1 when "key=value" would be read back as this very value: not empty, the line within
 // kIniMaxLine, and no line end, comment mark ('#', ';'), quote or blank at either end in value.
 // Settings taken from outside (a broker address from the phone app) are checked with it first.
 int ini_value_fits(const char* key, const char* value);
+
+// --- broker settings -------------------------------------------------------------------------
+// Whether a new broker host, user name and password (null: that one is not changed) can all be
+// stored and read back whole by get_mqttinfo (the rules of ini_value_storable with the fields of
+// mqtt_conf). Every path that writes broker settings (the cloud's switch-server command, the
+// unit information writers of the bike links) checks the whole set first and, on 0, changes
+// nothing and answers failure: a setting the store cannot read back would cut the unit off the
+// cloud after its next restart. set_domain_name, set_user_name and set_user_pass refuse such a
+// value too (one at a time).
+int broker_settings_storable(const char* host, const char* user, const char* pass);
 
 // --- pending system backup flag ---------------------------------------------------------------
 // 1 means a backup is pending. Kept under its own key "SysBackup" (not the BLE switch's key).

@@ -242,6 +242,37 @@ double iniGetDouble(const char* section, const char* key, double def) {
   return std::strtod(v, nullptr);
 }
 
+int ini_value_storable(const char* section, const char* key, const char* value, int size) {
+  if (section == nullptr || key == nullptr || value == nullptr || size <= 0) return 0;
+  if (has_line_end(section) || has_line_end(key) || has_line_end(value)) return 0;
+  const size_t kl = std::strlen(key), vl = std::strlen(value);
+  if (vl == 0 || vl >= static_cast<size_t>(size)) return 0;  // empty reads as absent
+  if (kl > static_cast<size_t>(kIniMaxLine) || vl > static_cast<size_t>(kIniMaxLine)) return 0;
+  // The line the writer would leave, followed by what it keeps of the old one (a comment), read
+  // back by the reader itself: only an entry with the same key and the very same value counts.
+  char line[3 * (kIniMaxLine + 1)];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> g(g_copy_lock);
+    Found f = g_held ? find(gBuffer, gBuflen, section, key) : Found{};
+    const char* eq = f.section ? "=" : " = ";
+    n = put(line, n, key, kl);
+    n = put(line, n, eq, std::strlen(eq));
+    n = put(line, n, value, vl);
+    if (f.entry) {
+      int rest = f.line.value_end;
+      while (rest < gBuflen && gBuffer[rest] != '\n' && gBuffer[rest] != '\r' && n < sizeof line)
+        line[n++] = gBuffer[rest++];
+    }
+  }
+  Line l = read_line(line, static_cast<int>(n), 0);
+  if (l.kind != Kind::kEntry || !equal_nocase(line + l.name_begin, l.name_end - l.name_begin, key)) return 0;
+  int vb = l.value_begin, ve = l.value_end;
+  char q = line[vb];
+  if (ve - vb >= 2 && (q == '"' || q == '\'') && line[ve - 1] == q) return 0;  // the reader strips them
+  return static_cast<size_t>(ve - vb) == vl && std::memcmp(line + vb, value, vl) == 0 ? 1 : 0;
+}
+
 int iniSetString(const char* section, const char* key, const char* value) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;
   // The format has no way to carry a line end inside a value: it would become lines of its own.

@@ -123,6 +123,31 @@ int set_systerm_backup(int value) {
   return 1;
 }
 
+namespace {
+
+// A broker setting that the store cannot read back whole would leave every later connect
+// without settings ("get_mqttinfo_failed") until someone edits the file by hand: refused.
+int set_broker_text(const char* key, const char* value, int size) {
+  if (ini_value_storable(kIniSection, key, value, size) != 1) {
+    mlog(0, "%d/%s %s refused: the store cannot hold it whole\n", __LINE__, __func__, key);
+    return 0;
+  }
+  return set_text_reported(key, value);
+}
+
+constexpr int kHostField = static_cast<int>(sizeof(mqtt_conf::hostip));
+constexpr int kUserField = static_cast<int>(sizeof(mqtt_conf::user_name));
+constexpr int kPassField = static_cast<int>(sizeof(mqtt_conf::user_pass));
+
+}  // namespace
+
+int broker_settings_storable(const char* host, const char* user, const char* pass) {
+  if (host != nullptr && ini_value_storable(kIniSection, "MqttHost", host, kHostField) != 1) return 0;
+  if (user != nullptr && ini_value_storable(kIniSection, "MqttUserName", user, kUserField) != 1) return 0;
+  if (pass != nullptr && ini_value_storable(kIniSection, "MqttUserPass", pass, kPassField) != 1) return 0;
+  return 1;
+}
+
 extern "C" {
 
 // --- broker records -------------------------------------------------------------------------
@@ -162,7 +187,7 @@ int get_official_mqttinfo(mqtt_conf* conf) {
   return read_host_port(conf, "MqttOfficialHost", "MqttOfficialPort");
 }
 
-int set_domain_name(const char* host) { return set_text_reported("MqttHost", host); }
+int set_domain_name(const char* host) { return set_broker_text("MqttHost", host, kHostField); }
 int set_port_number(int port) { return set_number_reported("MqttPort", port); }
 int set_test_domain_name(const char* host) { return set_text_reported("MqttTestHost", host); }
 int set_test_port_number(int port) { return set_number_reported("MqttTestPort", port); }
@@ -170,12 +195,12 @@ int set_official_domain_name(const char* host) { return set_text_reported("MqttO
 int set_official_port_number(int port) { return set_number_reported("MqttOfficialPort", port); }
 
 int set_user_name(const char* name) {
-  set_text_reported("MqttUserName", name);
+  set_broker_text("MqttUserName", name, kUserField);
   return 1;
 }
 
 int set_user_pass(const char* pass) {
-  set_text_reported("MqttUserPass", pass);
+  set_broker_text("MqttUserPass", pass, kPassField);
   return 1;
 }
 

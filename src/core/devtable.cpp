@@ -48,13 +48,19 @@ const dev_opencpu_t dev_opencpu = {
     opencpu_get_gyroscope_info,
 };
 
-void devtable_reset_for_test() { g_table.store(nullptr, std::memory_order_release); }
+void devtable_reset_for_test() {
+  mqtt_note_post_slot(nullptr);
+  g_table.store(nullptr, std::memory_order_release);
+}
 
 extern "C" {
 
 int dev_opencpu_register(const dev_opencpu_t* table) {
   const dev_opencpu_t* expected = nullptr;
-  return g_table.compare_exchange_strong(expected, table, std::memory_order_acq_rel) ? 1 : 0;
+  if (!g_table.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) return 0;
+  // The report's delivery confirmation needs the service's own session behind slot 5.
+  mqtt_note_post_slot(table != nullptr ? table->mqtt_post : nullptr);
+  return 1;
 }
 
 int dev_opencpu_unregister() {
@@ -62,6 +68,7 @@ int dev_opencpu_unregister() {
   if (t != nullptr) {
     if (t->deinit != nullptr) t->deinit();
     g_table.store(nullptr, std::memory_order_release);
+    mqtt_note_post_slot(nullptr);
   }
   return 1;
 }

@@ -183,6 +183,7 @@ int get_ebike_move_status() { return BikeMoveStatus.load(); }
 void set_ebike_move_status(int value) { BikeMoveStatus.store(value); }
 uint8_t get_alarm_info_t() { return alarm_info.load(); }
 void clear_alarm_info_t() { alarm_info.store(0); }
+void clear_alarm_bits(uint8_t bits) { alarm_info.fetch_and(static_cast<uint8_t>(~bits)); }
 
 extern "C" {
 

@@ -74,6 +74,8 @@ int get_ebike_move_status();
 void set_ebike_move_status(int value);
 uint8_t get_alarm_info_t();
 void clear_alarm_info_t();
+// Clears only the given bits (those a delivered record carried); a bit raised since stays.
+void clear_alarm_bits(uint8_t bits);
 
 // Test hooks: filters, detectors, counters, flags and event state back to the start.
 void motion_reset_for_test();

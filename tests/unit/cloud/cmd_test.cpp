@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "cloud/queue.h"
 #include "cloud_fixture.h"
 #include "config/config.h"
 #include "iotsvr.h"
@@ -192,8 +194,17 @@ TEST_F(Commands, BrokerTextParsing) {
       {"nocolon", 0, "old.example", "1883", "olduser", "oldpass"},
       {std::string(63, 'h') + ":1", 0, "old.example", "1883", "olduser", "oldpass"},
       {std::string(40, 'h') + ":1", 1, std::string(40, 'h'), "1", "olduser", "oldpass"},
-      {std::string(62, 'h') + ":1", 1, "", "1", "olduser", "oldpass"},  // host not checked: see below
-      {"h:70000", 0, "old.example", "1883", "olduser", "oldpass"},      // port beyond 16 bits
+      // The store keeps lines of at most 63 characters: "MqttHost=" leaves 54 for the host.
+      {std::string(54, 'h') + ":1", 1, std::string(54, 'h'), "1", "olduser", "oldpass"},
+      {std::string(55, 'h') + ":1", 0, "old.example", "1883", "olduser", "oldpass"},
+      {std::string(62, 'h') + ":1", 0, "old.example", "1883", "olduser", "oldpass"},
+      // What the reader would cut or strip cannot be read back either; one such setting
+      // changes nothing at all, not even the settings that could be stored.
+      {"ho;st:1883", 0, "old.example", "1883", "olduser", "oldpass"},
+      {"h:1,u,p#w", 0, "old.example", "1883", "olduser", "oldpass"},
+      {"h:1,'u',p", 0, "old.example", "1883", "olduser", "oldpass"},
+      {"h:1,,p", 0, "old.example", "1883", "olduser", "oldpass"},
+      {"h:70000", 0, "old.example", "1883", "olduser", "oldpass"},  // port beyond 16 bits
       {"h:1," + std::string(32, 'u') + ",p", 0, "old.example", "1883", "olduser", "oldpass"},
       {"h:1,u," + std::string(32, 'p'), 0, "old.example", "1883", "olduser", "oldpass"},
       {"h:1,u," + std::string(31, 'p'), 1, "h", "1", "u", std::string(31, 'p')},
@@ -203,11 +214,8 @@ TEST_F(Commands, BrokerTextParsing) {
         "MqttHost=old.example\nMqttPort=1883\nMqttPing=60\nMqttUserName=olduser\nMqttUserPass=oldpass\n");
     std::vector<uint8_t> text(c.text.begin(), c.text.end());
     EXPECT_EQ(handle_mqtt_info(text.data(), static_cast<int>(text.size())), c.result) << c.text;
-    // The ini store keeps lines of at most 63 characters, so a 62-character host is accepted
-    // here but cannot be read back; only its acceptance is checked.
-    if (!c.host.empty()) {
-      EXPECT_EQ(setting("MqttHost"), c.host) << c.text;
-    }
+    reload_config();  // what a restart reads
+    EXPECT_EQ(setting("MqttHost"), c.host) << c.text;
     EXPECT_EQ(setting("MqttPort"), c.port) << c.text;
     EXPECT_EQ(setting("MqttUserName"), c.user) << c.text;
     EXPECT_EQ(setting("MqttUserPass"), c.pass) << c.text;
@@ -232,6 +240,40 @@ TEST_F(Commands, SwitchServersAnswersThenRestartsOnlyWhenStored) {
     reload_config();
     EXPECT_EQ(setting("MqttHost"), c.host_after);
   }
+}
+
+// The broker password (and user) of a switch-server request never reaches the console: the
+// receive dump and the body dump show the rest of the frame with the credentials masked.
+TEST_F(Commands, SwitchServerDumpsMaskTheCredentials) {
+  const std::string text = "mask.example:8883,Uq7user,Zq9Secret";
+  auto child = iottest::run_child(
+      [&] {
+        cloud_queue_init_for_test();
+        std::string payload = hex(request(1004, reversed(text)));
+        std::string topic = std::string("ar/ebike/devices/") + cloudtest::kImei + "/cmd/request/9";
+        dev_yun_recv_handler(topic.c_str(), reinterpret_cast<const uint8_t*>(payload.data()),
+                             static_cast<int>(payload.size()));
+        handle_cloud_recv_task();
+      },
+      10000);
+  std::string flat;
+  for (char c : child.output) {
+    if (c != ' ' && c != '\r' && c != '\n')
+      flat += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto lower_hex = [](const std::string& s, bool reverse) {
+    std::string r = reverse ? std::string(s.rbegin(), s.rend()) : s;
+    std::string h = hex(std::vector<uint8_t>(r.begin(), r.end()));
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return h;
+  };
+  ASSERT_NE(flat.find(lower_hex("mask.example:8883", true)), std::string::npos) << "the dump is there";
+  for (const char* secret : {"Zq9Secret", "Uq7user"}) {
+    EXPECT_EQ(flat.find(lower_hex(secret, true)), std::string::npos) << secret << "\n" << child.output;
+    EXPECT_EQ(flat.find(lower_hex(secret, false)), std::string::npos) << secret;
+    EXPECT_EQ(child.output.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(child.exit_code, platform::kRebootExitCode) << "the order itself still took effect";
 }
 
 }  // namespace

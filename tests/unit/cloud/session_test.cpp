@@ -2,19 +2,27 @@
 // session asks of it, and the test plays the broker's answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/modes.h"
+#include "cloud/cloud_frame.h"
 #include "cloud/mqtt.h"
+#include "cloud/telemetry.h"
 #include "cloud_fixture.h"
 #include "core/devtable.h"
 
 namespace {
 
-int g_handle_storage = 0;
+// One handle per client created; a destroyed one must never be used again.
+int g_handles[64];
 struct Lib {
+  int created = 0;
+  bool dead[64] = {};
+  int dead_use = 0;  // library calls through a destroyed handle
+  std::vector<MQTTAsync_responseOptions> sent_opts;
   std::vector<std::string> log;  // "create URI ID", "connect", "destroy", "unsub T", "sub T"
   MQTTAsync_connectOptions opts{};
   std::string user, pass;
@@ -30,10 +38,14 @@ int count(const std::string& prefix) {
   return n;
 }
 
+void check_alive(MQTTAsync h) {
+  if (g_lib.dead[static_cast<int*>(h) - g_handles]) ++g_lib.dead_use;
+}
+
 const MqttOps kFake = {
     [](MQTTAsync* h, const char* uri, const char* id, int, void*) {
       g_lib.log.push_back(std::string("create ") + uri + " " + id);
-      *h = &g_handle_storage;
+      *h = &g_handles[g_lib.created++ % 64];
       return MQTTASYNC_SUCCESS;
     },
     [](MQTTAsync, void*, MQTTAsync_connectionLost*, MQTTAsync_messageArrived*, MQTTAsync_deliveryComplete*) {
@@ -46,22 +58,29 @@ const MqttOps kFake = {
       g_lib.pass = o->password != nullptr ? o->password : "";
       return g_lib.connect_rc;
     },
-    [](MQTTAsync, const char* t, int qos, MQTTAsync_responseOptions*) {
+    [](MQTTAsync h, const char* t, int qos, MQTTAsync_responseOptions*) {
+      check_alive(h);
       g_lib.log.push_back(std::string("sub ") + t + " " + std::to_string(qos));
       return MQTTASYNC_SUCCESS;
     },
-    [](MQTTAsync, const char* t, const MQTTAsync_message* m, MQTTAsync_responseOptions*) {
+    [](MQTTAsync h, const char* t, const MQTTAsync_message* m, MQTTAsync_responseOptions* r) {
+      check_alive(h);
       g_lib.sent.push_back(*m);
+      g_lib.sent_opts.push_back(*r);
       g_lib.sent_topics.push_back(t);
       return MQTTASYNC_SUCCESS;
     },
-    [](MQTTAsync) { return g_lib.connected; },
+    [](MQTTAsync h) {
+      check_alive(h);
+      return g_lib.connected;
+    },
     [](MQTTAsync, const char* t, MQTTAsync_responseOptions*) {
       g_lib.log.push_back(std::string("unsub ") + t);
       return MQTTASYNC_SUCCESS;
     },
     [](MQTTAsync* h) {
       g_lib.log.push_back("destroy");
+      g_lib.dead[static_cast<int*>(*h) - g_handles] = true;
       *h = nullptr;
     },
     [](MQTTAsync, MQTTAsync_token, unsigned long) { return MQTTASYNC_SUCCESS; },
@@ -115,10 +134,12 @@ class Session : public cloudtest::CloudTest {
   }
   static void* ctx() { return g_lib.opts.context; }
   // The broker accepts the connection and the first subscription.
+  // The broker accepts the connection; the next pass subscribes; the broker acknowledges.
   static void become_usable() {
     g_lib.opts.onSuccess(ctx(), nullptr);
-    onSubscribe_Success(ctx(), nullptr);
     g_lib.connected = 1;
+    check_mqqt_connected();
+    onSubscribe_Success(ctx(), nullptr);
   }
 };
 
@@ -143,7 +164,10 @@ TEST_F(Session, FirstPassRedialsAtOnceWithTheConfiguredOptions) {
 TEST_F(Session, SubscribesTheFourTopicsAfterEveryConnectAndBecomesUsable) {
   check_mqqt_connected();
   become_usable();
-  g_lib.opts.onSuccess(ctx(), nullptr);  // an automatic reconnect of the library
+  MQTT_Connect_Lost(ctx(), nullptr);  // the clean session forgets the subscriptions
+  check_mqqt_connected();             // redial
+  become_usable();
+  EXPECT_EQ(count("create"), 2);
   std::vector<std::string> subs;
   for (const auto& l : g_lib.log) {
     if (l.rfind("sub ", 0) == 0) subs.push_back(l);
@@ -154,7 +178,8 @@ TEST_F(Session, SubscribesTheFourTopicsAfterEveryConnectAndBecomesUsable) {
   std::vector<std::string> want = four;
   want.insert(want.end(), four.begin(), four.end());
   EXPECT_EQ(subs, want);
-  EXPECT_EQ(g_dial_success, 1);
+  EXPECT_EQ(g_dial_success, 2);
+  EXPECT_EQ(mqtt_state(), MqttState::kUsable);
   EXPECT_EQ(get_mqqt_connected(), 1);
   EXPECT_EQ(check_mqqt_connected(), 0);
   EXPECT_EQ(mqtt_failed_count_for_test(), 0);
@@ -278,6 +303,92 @@ TEST_F(Session, MissingBrokerSettingsOrImeiCreateNoClient) {
   set_mqtt_Reregister(1);
   check_mqqt_connected();
   EXPECT_EQ(count("create"), 0);
+}
+
+// A retained request reaches every new subscription again: acting on it would repeat it at
+// every reconnect (a retained switch-server order would restart the unit for ever).
+TEST_F(Session, RetainedRequestsAreDroppedOnEveryRequestTopic) {
+  static int handled;
+  handled = 0;
+  opencpu_mqtt_recv_register([](const char*, const uint8_t*, int) { ++handled; });
+  for (const char* pattern :
+       {cloud::kTopicExtraReq, cloud::kTopicCmdReq, cloud::kTopicOtaReq, cloud::kTopicAdvReq}) {
+    char topic[128];
+    cloud::format_topic(topic, sizeof topic, pattern, cloudtest::kImei);
+    topic[std::strlen(topic) - 1] = '7';  // the request identifier in place of the "+"
+    char payload[] = "0102";
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = payload;
+    m.payloadlen = 4;
+    m.retained = 1;
+    EXPECT_EQ(MQTT_Message_Arrivd(ctx(), topic, 0, &m), 1) << topic << ": consumed, not redelivered";
+    EXPECT_EQ(handled, 0) << topic;
+    m.retained = 0;
+    EXPECT_EQ(MQTT_Message_Arrivd(ctx(), topic, 0, &m), 1);
+    EXPECT_EQ(handled, 1) << topic << ": the same request live is handled";
+    handled = 0;
+  }
+  opencpu_mqtt_recv_register(nullptr);
+}
+
+// The library's threads may still deliver a callback of a client the supervision has already
+// destroyed: it must neither reach the library through that handle nor count for the new client.
+TEST_F(Session, LateCallbacksOfADestroyedClientChangeNothing) {
+  check_mqqt_connected();
+  void* old = ctx();
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();  // the first client destroyed, a second one connecting
+  ASSERT_EQ(count("destroy"), 1);
+  onConnect_Success(old, nullptr);
+  onSubscribe_Success(old, nullptr);
+  g_lib.connected = 1;
+  check_mqqt_connected();
+  EXPECT_EQ(g_lib.dead_use, 0) << "a call through the destroyed handle";
+  EXPECT_EQ(get_mqtt_subscribel(), 0) << "the old client's acknowledgement made the new one usable";
+  EXPECT_EQ(count("sub "), 0);
+}
+
+// Callbacks only record what happened; the supervision thread, the client's owner, acts on it.
+TEST_F(Session, CallbacksRecordAndTheSupervisionActs) {
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "no client");
+  check_mqqt_connected();
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "connecting");
+  g_lib.opts.onSuccess(ctx(), nullptr);
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "connected");
+  EXPECT_EQ(count("sub "), 0) << "subscribed from the library's thread";
+  g_lib.connected = 1;
+  check_mqqt_connected();
+  EXPECT_EQ(count("sub "), 4);
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "subscribing");
+  onSubscribe_Success(ctx(), nullptr);
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "usable");
+  MQTT_Connect_Lost(ctx(), nullptr);
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "lost");
+  free_mqtt();
+  EXPECT_STREQ(mqtt_state_name(mqtt_state()), "no client");
+}
+
+std::atomic<int> g_bits{0};
+TEST_F(Session, AlarmBitsClearOnlyOnDeliveryAndOnlyTheBitsTheRecordCarried) {
+  CloudLinks l = cloud_links();
+  l.get_alarm_info_t = [] { return g_bits.load(); };
+  l.clear_alarm_bits = [](uint8_t b) { g_bits.fetch_and(~b); };
+  cloud_links_set_for_test(&l);
+  check_mqqt_connected();
+  become_usable();
+  g_bits = 0x02;
+  ASSERT_EQ(post_iot_common_data_message(), 1);
+  ASSERT_EQ(g_lib.sent.size(), 1u);
+  EXPECT_EQ(g_bits.load(), 0x02) << "accepted for sending is not delivered";
+  g_bits |= 0x01;  // raised while the record is in flight
+  ASSERT_NE(g_lib.sent_opts[0].onSuccess, nullptr);
+  g_lib.sent_opts[0].onSuccess(g_lib.sent_opts[0].context, nullptr);  // the broker's PUBACK
+  EXPECT_EQ(g_bits.load(), 0x01) << "only the bit the delivered record carried is cleared";
+  // A record that dies with its client (torn down before the acknowledgement) clears nothing.
+  ASSERT_EQ(post_iot_common_data_message(), 1);
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();
+  EXPECT_EQ(g_bits.load(), 0x01);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_frame.h"
 #include "cloud_fixture.h"
 
 namespace {
@@ -52,9 +53,9 @@ void bike(telemetry_values* v) {
   v->field8 = 0x41;
 }
 int alarm() { return g_alarm; }
-void clear_alarm() {
+void clear_alarm(uint8_t bits) {
   ++g_alarm_clears;
-  g_alarm = 0;
+  g_alarm &= ~bits;
 }
 
 void le(std::vector<uint8_t>& f, size_t at, uint32_t v, int width) {
@@ -133,7 +134,7 @@ class Telemetry : public cloudtest::CloudTest {
     l.get_lte_csq = csq;
     l.get_bike_values = bike;
     l.get_alarm_info_t = alarm;
-    l.clear_alarm_info_t = clear_alarm;
+    l.clear_alarm_bits = clear_alarm;
     cloud_links_set_for_test(&l);
     load_config("ReportingInterval=30\n");
     g_fix = true;
@@ -178,18 +179,15 @@ TEST_F(Telemetry, RecordByteByByteWithFixWithCellAndWithNeither) {
             (std::vector<uint8_t>{0x60, 0xAD, 0xA8, 0xFE}));
 }
 
-TEST_F(Telemetry, AlarmBitsAreConsumedOnceAndOnlyByAnAcceptedRecord) {
+// Through a transport of the host's own nothing confirms delivery: the alarm stays raised and
+// goes out again with the next record (the session's own path: Session tests).
+TEST_F(Telemetry, AlarmBitsStayRaisedWithoutAConfirmedDelivery) {
   g_alarm = 0x02;
-  cloudtest::set_publish_result(0);  // refused: the alarm must survive for the next record
-  EXPECT_EQ(post_iot_common_data_message(), 0);
+  EXPECT_EQ(post_iot_common_data_message(), 1);
+  EXPECT_EQ(last()[59], 0x02);
+  EXPECT_EQ(post_iot_common_data_message(), 1);
   EXPECT_EQ(last()[59], 0x02);
   EXPECT_EQ(g_alarm_clears, 0);
-  cloudtest::set_publish_result(1);
-  EXPECT_EQ(post_iot_common_data_message(), 1);
-  EXPECT_EQ(last()[59], 0x02);
-  EXPECT_EQ(post_iot_common_data_message(), 1);
-  EXPECT_EQ(last()[59], 0x00);
-  EXPECT_EQ(g_alarm_clears, 1);
 }
 
 TEST_F(Telemetry, SourcesMissingLeaveTheirFieldsFF) {

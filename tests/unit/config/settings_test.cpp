@@ -298,4 +298,47 @@ TEST_F(ConfigTest, InitLoadsAndLatchesCheckNv) {
 }
 
 }  // namespace
+namespace {
+// Every writer of broker settings asks the store first whether it can read the value back whole:
+// the line the writer leaves (with the comment it keeps of an old line) within the reader's
+// limit, nothing the reader would cut (comment marks) or strip (blanks, surrounding quotes).
+TEST_F(ConfigTest, BrokerValuesAreStorableOnlyWhenTheyReadBackWhole) {
+  struct Case {
+    const char* file;
+    std::string host;
+    int want;
+  } cases[] = {
+      {"[IotCfg]\nMqttHost=h\n", std::string(54, 'a'), 1},  // "MqttHost=" + 54 = 63
+      {"[IotCfg]\nMqttHost=h\n", std::string(55, 'a'), 0},
+      {"[IotCfg]\nMqttHost=h ; main\n", std::string(54, 'a'), 1},  // the comment is not counted
+      {"[IotCfg]\nMqttHost=h ; main\n", "a\"b", 0},                // the quote would swallow it
+      {"[IotCfg]\n", std::string(54, 'a'), 1},                     // a new entry
+      {"[Other]\n", std::string(52, 'a'), 1},                      // a new section: "key = value"
+      {"[Other]\n", std::string(53, 'a'), 0},
+      {"[IotCfg]\nMqttHost=h\n", "a#b", 0},
+      {"[IotCfg]\nMqttHost=h\n", " lead", 0},
+      {"[IotCfg]\nMqttHost=h\n", "'q'", 0},
+      {"[IotCfg]\nMqttHost=h\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    load(c.file);
+    EXPECT_EQ(broker_settings_storable(c.host.c_str(), nullptr, nullptr), c.want) << c.file << " " << c.host;
+    // What the check accepts, the store gives back whole.
+    if (c.want == 1) {
+      ASSERT_EQ(set_domain_name(c.host.c_str()), 1);
+      mqtt_conf conf;
+      std::memset(&conf, 0, sizeof conf);
+      iniGetString("IotCfg", "MqttHost", conf.hostip, sizeof conf.hostip, "");
+      EXPECT_EQ(std::string(conf.hostip), c.host) << c.file;
+    } else {
+      EXPECT_EQ(set_domain_name(c.host.c_str()), 0) << c.file << " " << c.host;
+    }
+  }
+  load("[IotCfg]\n");
+  EXPECT_EQ(broker_settings_storable("h", std::string(31, 'u').c_str(), std::string(31, 'p').c_str()), 1);
+  EXPECT_EQ(broker_settings_storable("h", std::string(32, 'u').c_str(), nullptr), 0);  // mqtt_conf field
+  EXPECT_EQ(broker_settings_storable("h", nullptr, std::string(32, 'p').c_str()), 0);
+}
+}  // namespace
+
 }  // namespace iottest
