@@ -9,6 +9,7 @@
 #include "cloud/cloud_frame.h"
 #include "cloud/cmd.h"
 #include "cloud/hex.h"
+#include "cloud/links.h"
 #include "cloud/queue.h"
 
 namespace {
@@ -27,10 +28,24 @@ int command(const char* id, const uint8_t* data, int len) {
   return iot_cmd_task_handle(id, data, len);
 }
 
+// The fuzz target's own links: a fixed IMEI and nothing else. The built-in table asks the modem
+// for the IMEI at every answered command (and retries it), which held the target to about a
+// hundred inputs a second without finding anything more.
+int fixed_imei(char* out) {
+  static const char kImei[] = "861234567890123";
+  std::memcpy(out, kImei, sizeof kImei);
+  return static_cast<int>(sizeof kImei - 1);
+}
+void no_pause(int) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
+    CloudLinks links{};
+    links.get_imei = fixed_imei;
+    links.sleep_ms = no_pause;
+    cloud_links_set_for_test(&links);
     cloud_queue_init_for_test();
     cloud_queue_set_route_for_test(1, command);
     return true;
