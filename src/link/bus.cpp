@@ -5,164 +5,67 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "base/modes.h"
-#include "base/ring_fifo.h"
 #include "link/answers.h"
 #include "link/bike_state.h"
 #include "link/ble.h"
 #include "link/frame.h"
 #include "link/mcu.h"
+#include "link/port.h"
 #include "link/serial.h"
 #include "log/log.h"
 #include "platform/clock.h"
-#include "sys/forever.h"
+#include "platform/thread.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-std::atomic<int> g_fd{0};
-std::mutex g_write_lock;
-
-// Receiver -> handler: whole validated frames, byte by byte, under the buffer mutex.
-uint8_t gd32_uart_msg[kBusRingBytes];
-ring_fifo_t g_ring;
-std::mutex g_buf_mutex;
-Forever<std::condition_variable> g_buf_cond;  // outlives the threads at exit
-
-// Exchange: g_exchange serialises whole exchanges; flag, answer and ready mark under g_resp_mutex.
-std::mutex g_exchange;
-std::mutex g_resp_mutex;
-Forever<std::condition_variable> g_resp_cond;  // outlives the threads at exit
-std::atomic<int> request_com_cond_tag{0};
-bool g_resp_ready = false;
-uint8_t request_com_resp_buf[kBusResponseBytes];
+// The port: validated frames copied into a 2048-byte ring; the handler assembles them again
+// and passes each to the receive callback (the dispatcher).
+Port& bus_port() {
+  static Port* p =
+      port_create(PortConfig{kBusDevice, kLinkBaud, kBusAssembly, PortQueue::kRing, 0, kBusRingBytes,
+                             kBusResponseBytes, "lock_uart_recv", "lock_uart_handle", nullptr, nullptr});
+  return *p;
+}
 
 std::atomic<uint8_t> ctl_system_power{kPowerIdle};
-std::atomic<frame_handler> g_callback{nullptr};
 std::atomic<unsigned> g_poll_gen{0};
-std::once_flag g_ring_once;
 
 bool ota() { return get_ota_mode() == 1; }
 
-// ---- threads ---------------------------------------------------------------------------------
-
-int read_byte(uint8_t* b) {
-  int fd = g_fd.load();
-  if (fd <= 0) {
-    std::this_thread::sleep_for(milliseconds(kClosedPortPauseMs));
-    return 0;
-  }
-  int r = serial_read_byte(fd, kBusAssembly.byte_timeout_ms, b);
-  if (r < 0) std::this_thread::sleep_for(milliseconds(kClosedPortPauseMs));
-  return r;
-}
-
-void lock_uart_recv() {
-  uint8_t buf[kBusAssembly.buffer];
-  FrameAssembler a;
-  assembler_init(&a, buf, sizeof buf, kBusAssembly.rule);
-  for (;;) {
-    uint8_t b = 0;
-    if (read_byte(&b) != 1) {
-      assembler_reset(&a);
-      continue;
-    }
-    switch (assembler_feed(&a, b)) {
-      case FeedResult::kMore:
-        break;
-      case FeedResult::kFrame: {
-        {
-          std::lock_guard<std::mutex> lk(g_buf_mutex);
-          // a full ring drops bytes; the handler's second assembly then fails and resynchronises
-          for (int i = 0; i < assembler_length(&a); ++i) ring_fifo_push(&g_ring, buf[i]);
-        }
-        g_buf_cond->notify_one();
-        break;
-      }
-      case FeedResult::kInvalid:
-        display_msg("%d/%s check_error \n", __LINE__, "lock_uart_recv");
-        break;
-      case FeedResult::kOversize:
-        display_msg("%d/%s frame longer than %d bytes dropped\n", __LINE__, "lock_uart_recv",
-                    kBusAssembly.buffer);
-        break;
-    }
-  }
-}
-
-void lock_uart_handle() {
-  uint8_t buf[kBusAssembly.buffer];
-  FrameAssembler a;
-  for (;;) {
-    std::unique_lock<std::mutex> lk(g_buf_mutex);
-    g_buf_cond->wait_for(lk, milliseconds(2000), [] { return ring_fifo_isEmpty(&g_ring) == 0; });
-    std::memset(buf, 0, sizeof buf);
-    assembler_init(&a, buf, sizeof buf, kBusAssembly.rule);
-    uint8_t b = 0;
-    while (ring_fifo_pop(&g_ring, &b) == 0) {
-      lk.unlock();
-      FeedResult r = assembler_feed(&a, b);
-      if (r == FeedResult::kFrame) {
-        frame_handler cb = g_callback.load();
-        if (cb != nullptr) cb(buf, assembler_length(&a));
-      } else if (r == FeedResult::kInvalid) {
-        display_msg("%d/%s check_error \n", __LINE__, "lock_uart_handle");
-      }
-      lk.lock();
-    }
-  }
-}
+// ---- poll thread ---------------------------------------------------------------------------
 
 bool poll_paused() { return get_factory_mode() == 1 || get_ota_mode() == 1; }
 
-void communication_with_gd32_loop(unsigned gen) {
+void* communication_with_gd32_loop(void* arg) {
+  const auto gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
   std::printf("communication_with_gd32_loop \r");
   while (g_poll_gen.load() == gen) {
     for (int i = 0; i < kEbikeReadCount && g_poll_gen.load() == gen; ++i) {
       if (poll_paused()) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        platform::sleep_ms(1000);
         break;
       }
       uint8_t f[kFrameOverhead];
       int n = frame_from_template(ebike_read[i], nullptr, 0, f, sizeof f);
       dev_send_to_GD32(f, n);
-      std::this_thread::sleep_for(milliseconds(kBusPollSpacingMs));
+      platform::sleep_ms(kBusPollSpacingMs);
     }
   }
+  return nullptr;
 }
 
-int exchange(const uint8_t* frame, int len, milliseconds wait, uint8_t* dest) {
+int answer_frame_len(const uint8_t* a) { return (a[kOffPayloadLen] + kFrameOverhead) % 256; }
+
+int exchange(const uint8_t* frame, int len, platform::Steady::duration wait, uint8_t* dest) {
   std::printf(" request_ecu_data ready send ");
-  std::lock_guard<std::mutex> ex(g_exchange);
-  if (frame == nullptr || dest == nullptr) {
-    std::printf("%d/%s data is NULL.\n", __LINE__, "request_lock_com");
-    return 0;
-  }
-  std::unique_lock<std::mutex> lk(g_resp_mutex);
-  g_resp_ready = false;
-  request_com_cond_tag.store(1);
-  lk.unlock();
-  int result = 0;
-  bool written = write_data_to_GD(frame, len) == len;
-  lk.lock();
-  if (!written) {
-    std::printf("%d/%s write_com data .\n", __LINE__, "request_lock_com");
-  } else if (!platform::wait_for(*g_resp_cond, lk, wait, [] { return g_resp_ready; })) {
-    std::printf("----%d/%s---wait cond faild----\n", __LINE__, "request_lock_com");
-  } else {
-    result = (request_com_resp_buf[kOffPayloadLen] + kFrameOverhead) % 256;
-    std::memcpy(dest, request_com_resp_buf, static_cast<size_t>(result));
-  }
-  request_com_cond_tag.store(0);
-  g_resp_ready = false;
-  return result;
+  return port_exchange(&bus_port(), frame, len, 1, 0, wait, dest, answer_frame_len, write_data_to_GD);
 }
 
 // Up to three attempts; confirmed when the answer's payload byte 0 equals want.
@@ -288,29 +191,19 @@ int handle_slave_master_mode(const uint8_t* f, int len) {
 int init_lock_usart() {
   clear_battery_info_t();
   clear_mc_info_t();
-  std::call_once(g_ring_once, [] { ring_fifo_init(&g_ring, gd32_uart_msg, kBusRingBytes); });
-  int fd = serial_open(kBusDevice, kLinkBaud);
-  if (fd < 0) {
+  if (port_open(&bus_port()) != 1) {
     int e = errno;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
     std::printf("start open com usart_lock_fd[%d][%s]---------------------- .\n", e, std::strerror(e));
-    g_fd.store(0);
   } else {
-    g_fd.store(fd);
     std::printf("open com success :%s.\n", kBusDevice);
   }
-  std::thread(lock_uart_handle).detach();
-  std::thread(lock_uart_recv).detach();
+  port_start(&bus_port());
   com_uart_read_thread_create();
   return 1;
 }
 
-int lock_write_com(const uint8_t* data, int len) {
-  std::lock_guard<std::mutex> lk(g_write_lock);
-  int fd = g_fd.load();
-  if (fd <= 0 || data == nullptr || len <= 0) return 0;
-  return serial_write_all(fd, data, len);
-}
+int lock_write_com(const uint8_t* data, int len) { return port_write(&bus_port(), data, len); }
 
 int write_data_to_GD(const uint8_t* data, int len) {
   display_hex("write_data_to_GD:", data, len);
@@ -318,7 +211,7 @@ int write_data_to_GD(const uint8_t* data, int len) {
 }
 
 int opencpu_GD32_recv_register(frame_handler handler) {
-  g_callback.store(handler);
+  port_set_handler(&bus_port(), handler);
   return 1;
 }
 
@@ -332,20 +225,11 @@ int request_lock_ms_data(const uint8_t* frame, int len, int, uint8_t* dest) {
   return exchange(frame, len, milliseconds(100), dest);
 }
 
-int lock_request_pending() { return request_com_cond_tag.load(); }
+int lock_request_pending() { return port_exchange_pending(&bus_port()); }
 
 int lock_request_complete(const uint8_t* frame, int len) {
   if (!well_formed(frame, len) || frame_payload_len(frame) == 0) return 0;
-  {
-    std::lock_guard<std::mutex> lk(g_resp_mutex);
-    if (request_com_cond_tag.load() == 0) return 0;
-    std::memset(request_com_resp_buf, 0, sizeof request_com_resp_buf);
-    std::memcpy(request_com_resp_buf, frame,
-                static_cast<size_t>(len < kBusResponseBytes ? len : kBusResponseBytes));
-    g_resp_ready = true;
-  }
-  g_resp_cond->notify_all();
-  return 1;
+  return port_exchange_complete(&bus_port(), frame, len);
 }
 
 uint8_t get_ctl_system_power() { return ctl_system_power.load(); }
@@ -403,7 +287,12 @@ int get_ctrl_ecu_info(const uint8_t* c, uint16_t* result) {
 
 // --- poll thread --------------------------------------------------------------------------------
 
-void com_uart_read_thread_create() { std::thread(communication_with_gd32_loop, ++g_poll_gen).detach(); }
+void com_uart_read_thread_create() {
+  void* gen = reinterpret_cast<void*>(static_cast<uintptr_t>(++g_poll_gen));
+  if (platform::start_thread("gd32_poll", communication_with_gd32_loop, gen) != 0) {
+    std::printf("%d/%s gd32_poll not started\n", __LINE__, __func__);
+  }
+}
 void com_uart_read_thread_destroy() { ++g_poll_gen; }
 
 extern "C" {
@@ -414,9 +303,7 @@ int write_data_to_lock(const uint8_t* data, int len) {
 }
 
 int lock_usart_CloseCom() {
-  std::lock_guard<std::mutex> lk(g_write_lock);
-  int fd = g_fd.exchange(0);
-  if (fd > 0) ::close(fd);
+  port_close(&bus_port());
   return 1;
 }
 

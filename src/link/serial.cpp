@@ -21,6 +21,18 @@ int serial_open(const char* unit_path, speed_t baud) {
   }
   int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
+  if (fd < kFirstSerialFd) {
+    // A host that closed stdin (or stdout, stderr) would hand the port a number that its own
+    // later writes to that stream, or a "handle 0 = closed" check, would collide with.
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstSerialFd);
+    int e = errno;
+    ::close(fd);
+    if (moved < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = moved;
+  }
   termios t{};
   if (::tcgetattr(fd, &t) == 0) {
     t.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
@@ -35,18 +47,6 @@ int serial_open(const char* unit_path, speed_t baud) {
     ::tcsetattr(fd, TCSANOW, &t);
   }
   return fd;
-}
-
-int serial_read_byte(int fd, int timeout_ms, uint8_t* out) {
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, timeout_ms);
-  if (r == 0) return 0;
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error without data
-  ssize_t n = ::read(fd, out, 1);
-  if (n == 1) return 1;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-  return -1;
 }
 
 int serial_write_all(int fd, const uint8_t* data, int len) {
