@@ -462,6 +462,11 @@ void on_frame(const uint8_t* f, int len, Clock::time_point now) {
   count_rx(target, f[kOffSource], frame_msg_id(f));
   if (target == ADDR_GD32) {
     to_board(f, len, now);
+  } else if (target == ADDR_UNIT && frame_msg_id(f) == MSG_PCBA_CAN_TEST) {
+    // the factory tool's CAN test, passed on by the unit: the board hands the frame back over
+    // the bus with its result (01 00: the bus answered), addresses as the tool sent them
+    const uint8_t ok[2] = {0x01, 0x00};
+    send(now, f[kOffSource], ADDR_UNIT, MSG_PCBA_CAN_TEST, ok, 2);
   } else if (boot_running(BootDevice::kGd32)) {
     return;  // the board's bootloader does not bridge the bus
   } else if (target == ADDR_MOTOR) {

@@ -55,6 +55,11 @@ struct State {
   Count rx[kRxTable];
   int rx_used = 0;
   Count packets[kRxTable];
+  // the phone app's side: link frames the unit sent it, oldest first once the ring is full
+  uint8_t app_log[kAppLogMax][kMaxBuiltFrame];
+  uint8_t app_log_len[kAppLogMax];
+  uint32_t app_log_total = 0;
+  uint32_t app_sent = 0;
   int packets_used = 0;
 };
 
@@ -212,6 +217,10 @@ void on_packet() {
   }
   ++g.total;
   ++g.view.packets_to_app;
+  int slot = static_cast<int>(g.app_log_total % kAppLogMax);
+  std::memcpy(g.app_log[slot], f, static_cast<size_t>(l));
+  g.app_log_len[slot] = static_cast<uint8_t>(l);
+  ++g.app_log_total;
   bump(g.packets, &g.packets_used, f[kOffTarget], frame_msg_id(f));
 }
 
@@ -375,4 +384,86 @@ uint32_t mcu_packet_count(uint16_t id) {
 
 namespace simbike {
 uint32_t mcu_rx_total() { return g.total; }
+}  // namespace simbike
+
+namespace simbike {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whole bytes of hex digits into out; the count, or -1.
+int from_hex(const char* s, uint8_t* out, int cap) {
+  int n = 0;
+  for (; s[0] != '\0'; s += 2) {
+    int hi = hex_digit(s[0]);
+    int lo = s[1] != '\0' ? hex_digit(s[1]) : -1;
+    if (hi < 0 || lo < 0 || n >= cap) return -1;
+    out[n++] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return n;
+}
+
+}  // namespace
+
+void mcu_app_send(const uint8_t* frame, size_t len) {
+  ++g.app_sent;
+  out_bytes(frame, len);
+}
+
+uint32_t app_rx_total() { return g.app_log_total; }
+
+int app_rx_frame(uint32_t index, uint8_t* out, int cap) {
+  if (index >= g.app_log_total || g.app_log_total - index > kAppLogMax) return 0;
+  int slot = static_cast<int>(index % kAppLogMax);
+  int n = g.app_log_len[slot];
+  if (n > cap) return 0;
+  std::memcpy(out, g.app_log[slot], static_cast<size_t>(n));
+  return n;
+}
+
+int app_control(int argc, char** argv, char* out, size_t cap, size_t* len) {
+  Text t{out, cap, 0};
+  int rc = 0;
+  const char* cmd = argc > 0 ? argv[0] : "";
+  if (std::strcmp(cmd, "send") == 0 && argc == 2) {
+    uint8_t f[kMaxBuiltFrame];
+    int n = from_hex(argv[1], f, kMaxBuiltFrame - 3);
+    int want = n >= kOffPayload ? frame_payload_len(f) + kOffPayload : -1;
+    if (n >= kOffPayload && f[0] == kFrameStart && n == want) {
+      // header and payload given: the app seals the frame
+      uint16_t crc = crc16_ccitt(f + 1, n - 1);
+      f[n++] = static_cast<uint8_t>(crc & 0xFF);
+      f[n++] = static_cast<uint8_t>(crc >> 8);
+      f[n++] = kFrameEnd;
+    }
+    if (n < kMinFrame || f[0] != kFrameStart || n != frame_payload_len(f) + kFrameOverhead) {
+      rc = text_err(&t, "send HEX: a link frame (02 target source id len payload [crc 03])");
+    } else {
+      mcu_app_send(f, static_cast<size_t>(n));
+      text_add(&t, "sent");
+      for (int i = 0; i < n; ++i) text_add(&t, " %02X", f[i]);
+      text_add(&t, "\n");
+    }
+  } else if (std::strcmp(cmd, "rx") == 0 && argc == 1) {
+    uint32_t first = g.app_log_total > kAppLogMax ? g.app_log_total - kAppLogMax : 0;
+    text_add(&t, "sent %u\nreceived %u\n", g.app_sent, g.app_log_total);
+    for (uint32_t i = first; i < g.app_log_total; ++i) {
+      uint8_t f[kMaxBuiltFrame];
+      int n = app_rx_frame(i, f, sizeof f);
+      text_add(&t, "rx %u", i);
+      for (int k = 0; k < n; ++k) text_add(&t, " %02X", f[k]);
+      text_add(&t, "\n");
+    }
+  } else {
+    rc = text_err(&t, "usage: send HEX | rx");
+  }
+  *len = t.len;
+  return rc;
+}
+
 }  // namespace simbike

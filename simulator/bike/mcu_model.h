@@ -65,4 +65,18 @@ uint32_t mcu_packet_count(uint16_t id);
 // Everything the MCU recognised: link frames, command frames and packets (bad ones left out).
 uint32_t mcu_rx_total();
 
+// --- the phone app behind the BLE chip ---------------------------------------------------------
+// The MCU passes the app's link frames to the unit and carries the unit's pass-through packets
+// back to it; the app keeps the last kAppLogMax frames it got.
+inline constexpr uint32_t kAppLogMax = 32;
+// A link frame from the app, written to the unit as the MCU passes it on.
+void mcu_app_send(const uint8_t* frame, size_t len);
+// Frames the app received so far, and one of the last kAppLogMax by its index (0 = first ever):
+// its length (copied to out), or 0 when it is no longer kept or does not fit.
+uint32_t app_rx_total();
+int app_rx_frame(uint32_t index, uint8_t* out, int cap);
+// "iot-sim ctl model app ...": "send HEX" (a whole frame, or header and payload: the app adds the
+// CRC and end byte), "rx" (counts, then "rx <index> <bytes>" per frame kept). 0 ok, -1 error.
+int app_control(int argc, char** argv, char* out, size_t cap, size_t* len);
+
 }  // namespace simbike

@@ -191,4 +191,34 @@ TEST_F(Mcu, ScenarioSettingsChangeTheAnswers) {
   EXPECT_EQ(mcu_control(2, argv3, buf, sizeof buf, &len, now), -1);
 }
 
+TEST_F(Mcu, TheAppSendsFramesAndKeepsThePacketsTheUnitSent) {
+  char reply[2048];
+  size_t len = 0;
+  char a0[] = "send", a1[] = "02060400F40000";  // header only: the app seals it
+  char* argv[] = {a0, a1};
+  ASSERT_EQ(app_control(2, argv, reply, sizeof reply, &len), 0) << std::string(reply, len);
+  ASSERT_EQ(out.frames().size(), 1U);
+  EXPECT_EQ(out.frames()[0], frame(ADDR_UNIT, ADDR_APP, MSG_IMEI));
+  char bad[] = "0206";
+  char* argv_bad[] = {a0, bad};
+  EXPECT_EQ(app_control(2, argv_bad, reply, sizeof reply, &len), -1);
+
+  Bytes answer = frame(ADDR_APP, ADDR_UNIT, MSG_IMEI, {'8', '6', '7'});
+  send(packet(answer));
+  send(packet(frame(ADDR_APP, ADDR_UNIT, MSG_APP_VERSION, {1, 2, 3, 5})));
+  EXPECT_EQ(app_rx_total(), 2U);
+  uint8_t got[kMaxBuiltFrame];
+  int n = app_rx_frame(0, got, sizeof got);
+  EXPECT_EQ(Bytes(got, got + n), answer);
+  char r0[] = "rx";
+  char* argv_rx[] = {r0};
+  ASSERT_EQ(app_control(1, argv_rx, reply, sizeof reply, &len), 0);
+  std::string text(reply, len);
+  EXPECT_NE(text.find("sent 1\nreceived 2\nrx 0 02 04 06 00 F4 03 00 38 36 37"), std::string::npos) << text;
+  // only the last kAppLogMax are kept
+  for (uint32_t i = 0; i < kAppLogMax; ++i) send(packet(answer));
+  EXPECT_EQ(app_rx_frame(0, got, sizeof got), 0);
+  EXPECT_EQ(app_rx_frame(2, got, sizeof got), static_cast<int>(answer.size()));
+}
+
 }  // namespace

@@ -1,0 +1,183 @@
+// The phone app behind the MCU, against the whole unit under iot-sim on its paced ptys: queries
+// the unit answers itself, queries it relays to the MCU and back, the app's control frame
+// reaching the motor, and the server address moving the unit to another broker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_frame.h"
+#include "iot-cloud/console.h"
+#include "link/frame.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr milliseconds kBrokerWait = 20s;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string hex(const Bytes& b, const char* sep = "") {
+  std::string s;
+  char two[4];
+  for (size_t i = 0; i < b.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02X", b[i]);
+    if (i > 0) s += sep;
+    s += two;
+  }
+  return s;
+}
+
+Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload = {}) {
+  Bytes f(payload.size() + kFrameOverhead);
+  f.resize(static_cast<size_t>(frame_build(f.data(), static_cast<int>(f.size()), target, source, id,
+                                           payload.data(), static_cast<int>(payload.size()))));
+  return f;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.start()) << world.error();
+    ASSERT_TRUE(world.wait_until(
+        [&] {
+          std::string c = read_file(world.path("/run/console.log"));
+          size_t at = c.find("#imei--> ");
+          if (at == std::string::npos) return false;
+          imei = c.substr(at + 9, 15);
+          return imei.size() == 15;
+        },
+        60s))
+        << world.logs_tail();
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << world.logs_tail();
+  }
+
+  // The app sends the frame (again every few seconds while nothing came back) until the unit
+  // sends it `want`; true when it did.
+  bool ask(const Bytes& q, const Bytes& want, seconds timeout = 30s) {
+    const std::string line = " " + hex(want, " ") + "\n";
+    auto end = steady_clock::now() + timeout;
+    while (steady_clock::now() < end) {
+      int rc = 0;
+      std::string sent = world.ctl("model app send " + hex(q), &rc);
+      EXPECT_EQ(rc, 0) << sent;
+      auto retry = std::min(end, steady_clock::now() + 5s);
+      if (world.wait_until([&] { return world.ctl("model app rx").find(line) != std::string::npos; },
+                           duration_cast<milliseconds>(retry - steady_clock::now()))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  iotsys::World world;
+  std::string imei;
+};
+
+TEST_F(App, QueriesAreAnsweredByTheUnitOrThroughTheMcu) {
+  // answered by the unit itself
+  ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_IMEI), frame(ADDR_APP, ADDR_UNIT, MSG_IMEI, text(imei))))
+      << world.ctl("model app rx");
+  EXPECT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_APP_VERSION),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_APP_VERSION, {0x01, 0x02, 0x03, 0x05})));
+  // relayed to the MCU, whose answer the unit passes back from itself: the MAC as it is, the
+  // backup voltage (3950 mV, big-endian from the MCU) swapped for the app
+  EXPECT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_BLE_MAC),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_BLE_MAC, {0xC0, 0xFF, 0xEE, 0x20, 0x24, 0x05})))
+      << world.ctl("model app rx");
+  EXPECT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_BATTERY_VOLTAGE),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_BATTERY_VOLTAGE, {0x6E, 0x0F})))
+      << world.ctl("model app rx");
+  // relayed to the GD32 board on the bike bus; the board's answer comes back from the unit
+  EXPECT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_GD32_APP_VERSION),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_GD32_APP_VERSION, {3, 0, 1, 2})))
+      << world.ctl("model app rx");
+}
+
+TEST_F(App, TheAppsControlFrameReachesTheMotorAsDisplayControl) {
+  const std::string want = "01 06 F105 ";
+  bool seen = false;
+  auto end = steady_clock::now() + 30s;
+  while (!seen && steady_clock::now() < end) {
+    world.ctl("model app send " +
+              hex(frame(ADDR_DISPLAY, ADDR_APP, MSG_APP_CONTROL, {0x02, 0x00, 0x00, 0x00})));
+    seen = world.wait_until([&] { return world.ctl("model gd32 rx").find(want) != std::string::npos; }, 5s);
+  }
+  EXPECT_TRUE(seen) << world.ctl("model gd32 rx");
+  // and nothing of it went to the display as the app's own id
+  EXPECT_EQ(world.ctl("model gd32 rx").find("03 04 F103 "), std::string::npos);
+}
+
+TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
+  int second = world.start_second_broker();
+  ASSERT_NE(second, 0) << world.error();
+  const int starts = std::atoi(world.status()["starts"].c_str());
+  const std::string address = "127.0.0.1:" + std::to_string(second);
+  // the unit echoes the new address, then restarts
+  ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text(address)),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, text(address))))
+      << world.ctl("model app rx");
+  ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["reboots"].c_str()) >= 1; }, 30s))
+      << world.logs_tail();
+  ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["starts"].c_str()) > starts; }, 30s));
+  const std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  EXPECT_NE(ini.find("MqttOfficialPort=" + std::to_string(second)), std::string::npos) << ini;
+
+  // the restarted unit answers a command on the second broker
+  iotcloud::Link moved;
+  ASSERT_TRUE(moved.connect("127.0.0.1", second, "", "", kBrokerWait)) << moved.error();
+  uint16_t cmd = 0;
+  iotcloud::Bytes body;
+  std::string err;
+  ASSERT_TRUE(iotcloud::command_from_words({"echo", "5A"}, &cmd, &body, &err)) << err;
+  const std::string id = iotcloud::fresh_request_id();
+  const std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, imei, id);
+  ASSERT_TRUE(moved.subscribe(resp, kBrokerWait));
+  std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, imei);
+  req = req.substr(0, req.size() - 1) + id;
+  const std::string payload = iotcloud::hex(iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body));
+  const std::string taken = "topic: " + req + " ";
+  iotcloud::Message m;
+  bool answered = false;
+  auto end = steady_clock::now() + 60s;
+  while (!answered && steady_clock::now() < end) {
+    if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      EXPECT_TRUE(moved.publish(req, payload, kBrokerWait));
+    }
+    auto retry = std::min(end, steady_clock::now() + 5s);
+    while (!answered && moved.next(&m, retry))
+      answered = m.topic == resp && iotcloud::confirmed(m, cmd, body);
+  }
+  EXPECT_TRUE(answered) << "the unit never answered on the second broker";
+  moved.close();
+}
+
+TEST_F(App, AnUnusableServerAddressChangesNothing) {
+  const std::string before = read_file(world.path("/iot/conf/iot.ini"));
+  ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("127.0.0.1:0")),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, {0x02, 0x00})))
+      << world.ctl("model app rx");
+  EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), before);
+  EXPECT_EQ(world.status()["reboots"], "0");
+}
+
+}  // namespace
