@@ -51,10 +51,6 @@ int iniSetString(const char* section, const char* key, const char* value);
 int ini_value_storable(const char* section, const char* key, const char* value, int size);
 // base 16: "0x%x", base 8: "0%o", otherwise "%d".
 int iniSetInt(const char* section, const char* key, int value, int base);
-// 1 when "key=value" would be read back as this very value: not empty, the line within
-// kIniMaxLine, and no line end, comment mark ('#', ';'), quote or blank at either end in value.
-// Settings taken from outside (a broker address from the phone app) are checked with it first.
-int ini_value_fits(const char* key, const char* value);
 
 // --- broker settings -------------------------------------------------------------------------
 // Whether a new broker host, user name and password (null: that one is not changed) can all be

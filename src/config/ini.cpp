@@ -345,15 +345,3 @@ int iniSetInt(const char* section, const char* key, int value, int base) {
   }
   return iniSetString(section, key, v);
 }
-
-int ini_value_fits(const char* key, const char* value) {
-  if (key == nullptr || value == nullptr || *value == '\0') return 0;
-  const size_t kl = std::strlen(key), vl = std::strlen(value);
-  if (kl + 1 + vl > static_cast<size_t>(kIniMaxLine)) return 0;
-  if (is_blank(value[0]) || is_blank(value[vl - 1])) return 0;
-  for (size_t i = 0; i < vl; ++i) {
-    char c = value[i];
-    if (c == '\n' || c == '\r' || c == '#' || c == ';' || c == '"' || c == '\'') return 0;
-  }
-  return 1;
-}

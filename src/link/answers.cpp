@@ -416,7 +416,10 @@ int split_server_address(const uint8_t* text, int len, char* host, int host_cap,
   std::memcpy(h, text, static_cast<size_t>(hl));
   h[hl] = '\0';
   // stored under both keys; each line must read back whole
-  if (ini_value_fits("MqttHost", h) != 1 || ini_value_fits("MqttOfficialHost", h) != 1) return 0;
+  if (broker_settings_storable(h, nullptr, nullptr) != 1 ||
+      ini_value_storable(kIniSection, "MqttOfficialHost", h, static_cast<int>(sizeof h)) != 1) {
+    return 0;
+  }
   std::memcpy(host, h, static_cast<size_t>(hl) + 1);
   *port = static_cast<int>(p);
   return 1;
@@ -458,8 +461,8 @@ int handle_cmd_url(const uint8_t* f, int len) {
   int got = want != 0 ? get_official_mqttinfo(&next) : get_test_mqttinfo(&next);
   next.hostip[sizeof next.hostip - 1] = '\0';
   // a stored server that cannot be read back whole is no server to switch to
-  if (got == 1 && ini_value_fits("MqttHost", next.hostip) == 1 && set_domain_name(next.hostip) == 1 &&
-      set_port_number(next.port) == 1) {
+  if (got == 1 && broker_settings_storable(next.hostip, nullptr, nullptr) == 1 &&
+      set_domain_name(next.hostip) == 1 && set_port_number(next.port) == 1) {
     p[0] = want;
   }
   return reply(Front::kBus, f, len, p, 2);
