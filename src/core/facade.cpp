@@ -19,6 +19,7 @@
 #include "link/mcu.h"
 #include "motion/imu.h"
 #include "platform/os.h"
+#include "update/boot.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ extern "C" int init_iot() {
     std::printf("## init_mcu_usart failed\r");
     return 0;
   }
-  // Between the bike-bus port and the BLE bridge come the factory port and the sub-device update
-  // record, each with its module.
+  // Between the bike-bus port and the BLE bridge comes the factory port, with its module.
   int ret = init_lock_usart();
+  ret |= init_ardel_ecu();
   ret |= mcu_bt_init();
   ret |= init_gps();
   ret |= init_qx410();

@@ -1,0 +1,470 @@
+// The sub-device update tasks over the real bike-bus and MCU ports (pty pairs) against the
+// simulator's bootloader models: the step tables (attempts, addresses, frame sizes, skipped
+// blocks), the refusals, and what a task restores. The service clock runs ten times faster, so
+// the waits for missing answers and the pauses between runs take a tenth of their time.
+//
+// The ports are opened once for the program (their threads run for the life of the process, as
+// at start-up); one pump thread plays the GD32 board (with the bus behind it) and the MCU on the
+// masters and records the boot frames the unit wrote.
+#include "update/boot.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/modes.h"
+#include "core/devtable.h"
+#include "link/bus.h"
+#include "link/frame.h"
+#include "link/mcu.h"
+#include "platform/clock.h"
+#include "simulator/bike/boot_model.h"
+#include "simulator/bike/gd32_model.h"
+#include "simulator/bike/mcu_model.h"
+#include "support/pty.h"
+#include "support/temp_root.h"
+#include "update/hex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using simbike::BootDevice;
+using simbike::Clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kClockScale = 10;
+
+void write_all(int fd, const uint8_t* d, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, d, n);
+    if (w > 0) {
+      d += w;
+      n -= static_cast<size_t>(w);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+}
+
+// A boot frame (0x0007) as the unit wrote it.
+struct Sent {
+  uint8_t target;
+  uint8_t source;
+  size_t frame_len;
+  uint16_t payload_len;
+  uint8_t sub;         // payload byte 0 (0xFF for an empty payload)
+  uint32_t address;    // write: flash address; erase: sector
+  uint16_t block_len;  // write
+};
+
+struct Models : ::testing::Environment {
+  std::unique_ptr<iottest::TempRoot> root;
+  std::unique_ptr<iottest::PtyPair> mcu;
+  std::unique_ptr<iottest::PtyPair> bus;
+  std::mutex m;
+  std::thread pump;
+  std::atomic<bool> stop{false};
+  uint8_t seen_buf[2100];
+  FrameAssembler seen;
+  std::vector<Sent> sent;
+
+  static void to_bus(const uint8_t* d, size_t n, void* self) {
+    write_all(static_cast<Models*>(self)->bus->master(), d, n);
+  }
+  static void to_mcu(const uint8_t* d, size_t n, void* self) {
+    write_all(static_cast<Models*>(self)->mcu->master(), d, n);
+  }
+  static void key_line(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(held, now); }
+  static int ignore_mcu_frame(const uint8_t*, int) { return 0; }
+
+  void reset_models() {
+    std::lock_guard<std::mutex> lk(m);
+    Clock::time_point now = Clock::now();
+    simbike::gd32_reset(now);
+    simbike::gd32_set_output(to_bus, this);
+    simbike::mcu_reset(now);
+    simbike::mcu_set_output(to_mcu, this);
+    simbike::mcu_set_key_line_sink(key_line, nullptr);
+    sent.clear();
+  }
+
+  void SetUp() override {
+    platform::set_clock_scale_for_test(kClockScale);
+    root = std::make_unique<iottest::TempRoot>();
+    root->mkdir("/iot/conf");
+    mcu = std::make_unique<iottest::PtyPair>();
+    bus = std::make_unique<iottest::PtyPair>();
+    mcu->link_as(root->dir(), "/dev/ttyHSL2");
+    bus->link_as(root->dir(), "/dev/ttyHSL1");
+    assembler_init(&seen, seen_buf, sizeof seen_buf, LengthRule::kWord);
+    reset_models();
+    dev_opencpu_register(&dev_opencpu);
+    dev_GD32_recv_register(dev_GD32_recv_handler);
+    dev_bluetooth_recv_register(ignore_mcu_frame);
+    ASSERT_EQ(init_mcu_usart(), 1);
+    ASSERT_EQ(init_lock_usart(), 1);
+    pump = std::thread([this] { run(); });
+  }
+
+  void TearDown() override {
+    stop = true;
+    pump.join();
+  }
+
+  void record(const uint8_t* d, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (assembler_feed(&seen, d[i]) != FeedResult::kFrame || frame_msg_id(seen_buf) != MSG_BOOT_MESSAGE)
+        continue;
+      Sent s{seen_buf[kOffTarget],
+             seen_buf[kOffSource],
+             static_cast<size_t>(assembler_length(&seen)),
+             frame_payload_len(seen_buf),
+             0xFF,
+             0,
+             0};
+      const uint8_t* p = frame_payload(seen_buf);
+      if (s.payload_len > 0) s.sub = p[0];
+      if (s.sub == 0x01 && s.payload_len >= 2) s.address = p[1];
+      if (s.sub == 0x08 && s.payload_len >= 7) {
+        s.address =
+            static_cast<uint32_t>(p[1] | (p[2] << 8) | (p[3] << 16)) | (static_cast<uint32_t>(p[4]) << 24);
+        s.block_len = static_cast<uint16_t>(p[5] | (p[6] << 8));
+      }
+      sent.push_back(s);
+    }
+  }
+
+  void run() {
+    pollfd fds[2] = {{bus->master(), POLLIN, 0}, {mcu->master(), POLLIN, 0}};
+    uint8_t buf[4096];
+    while (!stop) {
+      ::poll(fds, 2, 10);
+      std::lock_guard<std::mutex> lk(m);
+      Clock::time_point now = Clock::now();
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r <= 0) continue;
+        if (i == 0) {
+          record(buf, static_cast<size_t>(r));
+          simbike::gd32_input(buf, static_cast<size_t>(r), now);
+        } else {
+          simbike::mcu_input(buf, static_cast<size_t>(r), now);
+        }
+      }
+      simbike::gd32_tick(now);
+      simbike::mcu_tick(now);
+    }
+  }
+};
+
+Models* g_models = static_cast<Models*>(::testing::AddGlobalTestEnvironment(new Models));
+
+template <typename F>
+auto with_models(F f) {
+  std::lock_guard<std::mutex> lk(g_models->m);
+  return f();
+}
+
+void ctl(const char* device, std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  char out[512];
+  size_t len = 0;
+  int argc = static_cast<int>(argv.size());
+  with_models([&] {
+    int rc = std::strcmp(device, "gd32") == 0
+                 ? simbike::gd32_control(argc, argv.data(), out, sizeof out, &len, Clock::now())
+                 : simbike::boot_control_reply(
+                       std::strcmp(device, "motor") == 0 ? BootDevice::kMotor : BootDevice::kDisplay, argc,
+                       argv.data(), out, sizeof out, &len);
+    EXPECT_EQ(rc, 0) << std::string(out, len);
+    return rc;
+  });
+}
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(IOT_SOURCE_DIR) + "/tests/unit/update/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Intel HEX of data at a flash address (a word address with words: two file bytes per step),
+// extended linear address records where the upper half changes, an end record.
+std::string intel_hex(uint32_t address, const Bytes& data, bool words = false) {
+  constexpr size_t kRecord = 32;
+  std::string out;
+  char line[80];
+  uint32_t upper = 0xFFFFFFFF;
+  const uint32_t per_step = words ? 2 : 1;
+  for (size_t off = 0; off < data.size(); off += kRecord) {
+    uint32_t a = address + static_cast<uint32_t>(off) / per_step;
+    if ((a >> 16) != upper) {
+      upper = a >> 16;
+      unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
+      std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
+      out += line;
+    }
+    size_t n = data.size() - off < kRecord ? data.size() - off : kRecord;
+    std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFF);
+    out += line;
+    unsigned sum = static_cast<unsigned>(n) + ((a >> 8) & 0xFF) + (a & 0xFF);
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(line, sizeof line, "%02X", data[off + i]);
+      out += line;
+      sum += data[off + i];
+    }
+    std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    out += line;
+  }
+  return out + ":00000001FF\n";
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + seed) & 0xFF);
+  return b;
+}
+
+class BootTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // what the last test's task wrote last (a key-line frame, a start command) reaches its model
+    // before the models start afresh
+    std::this_thread::sleep_for(300ms);
+    g_models->reset_models();
+    set_ota_mode(0);
+  }
+  // The display and the board do not answer the start of their application: the task may return
+  // before the start command has reached the device.
+  static simbike::FlashView started(BootDevice d) {
+    auto deadline = Clock::now() + 5s;
+    while (flash(d).boot && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return flash(d);
+  }
+  static void put(const char* unit_path, const std::string& text) { g_models->root->write(unit_path, text); }
+  static std::vector<Sent> sent(uint8_t target) {
+    return with_models([target] {
+      std::vector<Sent> out;
+      for (const Sent& s : g_models->sent) {
+        if (s.target == target) out.push_back(s);
+      }
+      return out;
+    });
+  }
+  static size_t count(const std::vector<Sent>& v, uint8_t sub, long address = -1) {
+    size_t n = 0;
+    for (const Sent& s : v)
+      n += s.sub == sub && (address < 0 || s.address == static_cast<uint32_t>(address)) ? 1 : 0;
+    return n;
+  }
+  static simbike::FlashView flash(BootDevice d) {
+    return with_models([d] { return simbike::boot_view(d); });
+  }
+  static uint32_t rx(uint8_t target, uint8_t source, uint16_t id) {
+    return with_models([=] { return simbike::gd32_rx_count(target, source, id); });
+  }
+};
+
+TEST_F(BootTask, DisplayImageOfFourKibSendsThreeBlocksAndTheDeviceCrcMatches) {
+  put("/iot/conf/TQ35_CAN.hex", fixture("display.hex"));
+  uint32_t polls_before = rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER);
+  ASSERT_EQ(handle_ota_diaplay_task(), 1);
+  simbike::FlashView f = started(BootDevice::kDisplay);
+  EXPECT_FALSE(f.boot) << "the new application runs";
+  EXPECT_EQ(f.erased, 120U);
+  EXPECT_EQ(f.written, 3U);
+  EXPECT_EQ(f.crc, hex_image_crc(kHexDisplay));
+  EXPECT_EQ(f.crc, f.stored);
+  std::vector<Sent> s = sent(ADDR_DISPLAY);
+  ASSERT_EQ(count(s, 0x08), 3U);
+  std::vector<uint32_t> addresses;
+  for (const Sent& x : s) {
+    EXPECT_EQ(x.source, ADDR_UPDATER);
+    if (x.sub != 0x08) continue;
+    addresses.push_back(x.address);
+    EXPECT_EQ(x.frame_len, 2065U);
+    EXPECT_EQ(x.payload_len, 0x0807);
+    EXPECT_EQ(x.block_len, 2048);
+  }
+  EXPECT_EQ(addresses, (std::vector<uint32_t>{0x08004000, 0x08004800, 0x08004000 + 119 * 2048}));
+  EXPECT_EQ(count(s, 0x01), 120U);
+  EXPECT_EQ(count(s, 0x20), 1U);
+  EXPECT_EQ(count(s, 0x10), 1U);
+  EXPECT_EQ(count(s, 0x40), 1U);
+  EXPECT_EQ(rx(ADDR_BMS1, ADDR_UNIT, MSG_BMS_STANDBY_TIME), 3U) << "three unanswered standby commands";
+  // the poll thread runs again: its cycle starts with the odometer
+  auto deadline = Clock::now() + 5s;
+  while (rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER) == polls_before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER), polls_before);
+}
+
+struct VersionCase {
+  const char* device;  // model
+  BootDevice boot;
+  uint8_t address;
+  int mcu_id;         // motor tasks
+  uint32_t attempts;  // boot version queries per run
+};
+
+TEST_F(BootTask, BootVersionOneIsRefusedAfterEveryAttemptWithoutEnteringTheBootloader) {
+  put("/iot/conf/TQ35_CAN.hex", fixture("display.hex"));
+  put("/iot/conf/GD32.hex", fixture("gd32.hex"));
+  put("/iot/conf/PX40.hex", intel_hex(0x08005000, pattern(2048, 1)));
+  put("/iot/conf/K20.hex", intel_hex(0x3E8000, pattern(2048, 2), true));
+  const VersionCase cases[] = {{"display", BootDevice::kDisplay, ADDR_DISPLAY, 0, 5},
+                               {"motor", BootDevice::kMotor, ADDR_MOTOR, 0, 5},
+                               {"motor", BootDevice::kMotor, ADDR_MOTOR, 1, 3},
+                               {"gd32", BootDevice::kGd32, ADDR_GD32, 0, 5}};
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.mcu_id));
+    std::this_thread::sleep_for(300ms);
+    g_models->reset_models();
+    ctl(c.device, {"fail", "version"});
+    int ret = c.boot == BootDevice::kDisplay ? handle_ota_diaplay_task()
+              : c.boot == BootDevice::kGd32  ? handle_ota_gd_task()
+                                             : handle_ota_motor_task(c.mcu_id);
+    EXPECT_EQ(ret, 0);
+    simbike::FlashView f = flash(c.boot);
+    EXPECT_EQ(f.version_queries, 3 * c.attempts) << "three runs";
+    EXPECT_FALSE(f.boot);
+    EXPECT_TRUE(sent(c.address).empty()) << "no boot message at all";
+  }
+}
+
+TEST_F(BootTask, StateOneIsNotAcceptedUpToTheAttemptLimit) {
+  put("/iot/conf/TQ35_CAN.hex", fixture("display.hex"));
+  ctl("display", {"fail", "state"});
+  EXPECT_EQ(handle_ota_diaplay_task(), 0);
+  simbike::FlashView f = flash(BootDevice::kDisplay);
+  EXPECT_EQ(f.state_queries, 15U) << "five per run, three runs";
+  std::vector<Sent> s = sent(ADDR_DISPLAY);
+  EXPECT_EQ(count(s, 0x20), 3U);
+  EXPECT_EQ(count(s, 0x01), 0U) << "nothing erased";
+}
+
+struct MotorCase {
+  int mcu_id;
+  const char* kind;
+  uint32_t first;  // first block address
+  uint32_t step;   // address step per block
+  int blocks;      // of a full image
+  size_t erase_attempts;
+};
+
+TEST_F(BootTask, MotorParametersFollowTheControllerKind) {
+  // full images: every block carries data
+  put("/iot/conf/K20.hex", intel_hex(0x3E8000, pattern(57342 * 2, 3), true));
+  put("/iot/conf/PX40.hex", intel_hex(0x08005000, pattern(225276, 4)));
+  const MotorCase cases[] = {{0, "k20", 0x3E8000, 1024, 56, 3}, {1, "px40", 0x08005000, 2048, 110, 5}};
+  for (const MotorCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::this_thread::sleep_for(300ms);
+    g_models->reset_models();
+    ctl("motor", {"kind", c.kind});
+    ASSERT_EQ(handle_ota_motor_task(c.mcu_id), 1);
+    simbike::FlashView f = flash(BootDevice::kMotor);
+    EXPECT_FALSE(f.boot);
+    EXPECT_EQ(f.erased, 7U);
+    EXPECT_EQ(f.written, static_cast<uint32_t>(c.blocks));
+    EXPECT_EQ(f.crc, hex_image_crc(c.mcu_id == 1 ? kHexPx40 : kHexK20));
+    EXPECT_EQ(f.crc, f.stored);
+    std::vector<Sent> s = sent(ADDR_MOTOR);
+    uint32_t expect = c.first;
+    for (const Sent& x : s) {
+      EXPECT_EQ(x.source, ADDR_UPDATER);
+      if (x.sub != 0x08) continue;
+      EXPECT_EQ(x.address, expect);
+      EXPECT_EQ(x.frame_len, 2065U);
+      expect += c.step;
+    }
+    // the erase attempts per sector differ: sector 1 never answered fails each run
+    std::this_thread::sleep_for(300ms);
+    g_models->reset_models();
+    ctl("motor", {"kind", c.kind});
+    ctl("motor", {"fail", "erase", "1"});
+    EXPECT_EQ(handle_ota_motor_task(c.mcu_id), 0);
+    EXPECT_EQ(count(sent(ADDR_MOTOR), 0x01, 1), 3 * c.erase_attempts);
+  }
+}
+
+TEST_F(BootTask, FailedMotorTaskRestoresDisplayModeUpdateModeAndKeyLine) {
+  put("/iot/conf/K20.hex", intel_hex(0x3E8000, pattern(4096, 5), true));
+  ctl("motor", {"fail", "crc"});
+  EXPECT_EQ(handle_ota_motor_task(0), 0);
+  EXPECT_EQ(get_ota_mode(), 0);
+  EXPECT_EQ(count(sent(ADDR_MOTOR), 0x10), 9U) << "three CRC checks per run, three runs";
+  // each run asked for slave mode, the task's end for master mode
+  EXPECT_EQ(rx(ADDR_DISPLAY, ADDR_UPDATER, MSG_SLAVE_MASTER_MODE), 4U);
+  std::this_thread::sleep_for(200ms);  // the last key-line frame reaches the MCU model
+  simbike::McuView m = with_models([] { return simbike::mcu_view(); });
+  EXPECT_EQ(m.key_press_frames, 1U) << "key line 0 for the task";
+  EXPECT_EQ(m.key_release_frames, 1U) << "and 1 after it";
+  EXPECT_FALSE(m.key_held);
+  simbike::BikeView v = with_models([] { return simbike::gd32_view(); });
+  EXPECT_FALSE(v.display_slave);
+  EXPECT_TRUE(v.powered);
+}
+
+TEST_F(BootTask, Gd32WriteFramesAreOfOneKibBlocksAndAnEraseAnsweredLateIsRetried) {
+  put("/iot/conf/GD32.hex", fixture("gd32.hex"));
+  ctl("gd32", {"fail", "erase", "7", "once"});
+  ASSERT_EQ(handle_ota_gd_task(), 1);
+  std::vector<Sent> s = sent(ADDR_GD32);
+  EXPECT_EQ(count(s, 0x01, 7), 2U) << "the second attempt was answered";
+  EXPECT_EQ(count(s, 0x01), 113U);
+  size_t writes = 0;
+  for (const Sent& x : s) {
+    EXPECT_EQ(x.source, ADDR_UNIT);
+    if (x.sub != 0x08) continue;
+    ++writes;
+    EXPECT_EQ(x.frame_len, 1041U);
+    EXPECT_EQ(x.payload_len, 0x0407);
+    EXPECT_EQ(x.block_len, 0x0400);
+  }
+  // 1024 bytes from 0x0800FE00 span two blocks, then the CRC block
+  EXPECT_EQ(writes, 3U);
+  simbike::FlashView f = started(BootDevice::kGd32);
+  EXPECT_FALSE(f.boot);
+  EXPECT_EQ(f.crc, hex_image_crc(kHexGd32));
+  EXPECT_EQ(f.crc, f.stored);
+}
+
+TEST_F(BootTask, AnImageThatDoesNotLoadIsNeverSent) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* text;
+  };
+  const Case cases[] = {{nullptr, nullptr}, {"/iot/conf/TQ35_CAN.hex", ":0400000001020304F1\n:00000001FF\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+    g_models->reset_models();
+    ::unlink(g_models->root->path("/iot/conf/TQ35_CAN.hex").c_str());
+    if (c.file != nullptr) put(c.file, c.text);
+    EXPECT_EQ(handle_ota_diaplay_task(), 0);
+    EXPECT_EQ(flash(BootDevice::kDisplay).version_queries, 0U);
+    EXPECT_TRUE(sent(ADDR_DISPLAY).empty());
+  }
+  ::unlink(g_models->root->path("/iot/conf/K20.hex").c_str());
+  EXPECT_EQ(handle_ota_motor_task(0), 0);
+  EXPECT_EQ(get_ota_mode(), 0);
+  EXPECT_EQ(rx(ADDR_DISPLAY, ADDR_UPDATER, MSG_SLAVE_MASTER_MODE), 0U);
+}
+
+}  // namespace
