@@ -1,6 +1,8 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -18,17 +20,26 @@ struct Start {
   char name[kThreadNameMax + 1];
 };
 
+// Room for the crash handler's formatting, backtrace() and backtrace_symbols_fd() (a sanitizer
+// build's frames are larger).
+constexpr size_t kSignalStackBytes = 64 * 1024;
+thread_local void* t_signal_stack = nullptr;
+
 // The thread names itself before it runs anything, so that no line it logs and no look at
 // /proc sees it under the launcher's name.
 void* trampoline(void* p) {
   Start s = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
   if (s.name[0] != '\0') prctl(PR_SET_NAME, s.name, 0, 0, 0);
+  use_signal_stack();
+  void* result = nullptr;
   if (s.plain != nullptr) {
     s.plain();
-    return nullptr;
+  } else {
+    result = s.fn(s.arg);
   }
-  return s.fn(s.arg);
+  release_signal_stack();
+  return result;
 }
 
 int start(const char* name, ThreadFn fn, void* arg, void (*plain)()) {
@@ -54,6 +65,29 @@ int start(const char* name, ThreadFn fn, void* arg, void (*plain)()) {
 int start_thread(const char* name, ThreadFn fn, void* arg) { return start(name, fn, arg, nullptr); }
 
 int start_thread(const char* name, void (*fn)()) { return start(name, nullptr, nullptr, fn); }
+
+int use_signal_stack() {
+  if (t_signal_stack != nullptr) return 0;
+  void* area = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return -1;
+  stack_t ss{};
+  ss.ss_sp = area;
+  ss.ss_size = kSignalStackBytes;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(area, kSignalStackBytes);
+    return -1;
+  }
+  t_signal_stack = area;
+  return 0;
+}
+
+void release_signal_stack() {
+  if (t_signal_stack == nullptr) return;
+  stack_t ss{};
+  ss.ss_flags = SS_DISABLE;
+  if (sigaltstack(&ss, nullptr) == 0) munmap(t_signal_stack, kSignalStackBytes);
+  t_signal_stack = nullptr;
+}
 
 int set_timer_slack(unsigned long ns) { return prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0) == 0 ? 0 : -1; }
 

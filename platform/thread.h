@@ -19,6 +19,14 @@ int start_thread(const char* name, ThreadFn fn, void* arg = nullptr);
 // The same for a function without argument or result.
 int start_thread(const char* name, void (*fn)());
 
+// Gives the calling thread an alternate signal stack of its own, so that a handler installed
+// with SA_ONSTACK (the crash log) still runs when the thread has overflowed its stack. Every
+// thread start_thread starts has one for its life; the thread that installs the handlers calls
+// this itself. 0 on success or when the thread has one already, else -1.
+int use_signal_stack();
+// Gives the calling thread's alternate signal stack back (a thread that ends calls it).
+void release_signal_stack();
+
 // Timer slack of the calling thread in nanoseconds: lets the kernel merge this thread's periodic
 // wake-ups with others' (one-second loops). 0 on success, -1 on failure.
 int set_timer_slack(unsigned long ns);

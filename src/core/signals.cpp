@@ -3,7 +3,8 @@
 // The handler may only use async-signal-safe calls: the crash-log path, the version text and the
 // local-time offset are prepared when the handlers are installed, and the handler formats with
 // its own small writers and write(2). backtrace() is called once beforehand so that the unwinder
-// library is already loaded (its first call may allocate).
+// library is already loaded (its first call may allocate). The handler runs on an alternate
+// signal stack (platform/thread.h), so that a stack overflow also leaves its log.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "core/entry.h"
 #include "log/log.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -157,9 +159,11 @@ void init_platform_sig() {
   void* warm[1];
   backtrace(warm, 1);
 
+  // On a stack of its own: after a stack overflow the thread's stack has no room left.
+  if (platform::use_signal_stack() != 0) mlog(0, "%d/%s no signal stack\n", __LINE__, __func__);
   struct sigaction sa {};
   sa.sa_sigaction = sigsegv_handler;
-  sa.sa_flags = SA_SIGINFO;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, nullptr);
 

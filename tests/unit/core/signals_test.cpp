@@ -9,6 +9,7 @@
 
 #include "core/entry.h"
 #include "log/log.h"
+#include "platform/thread.h"
 #include "support/temp_root.h"
 
 extern "C" int init_success;
@@ -72,6 +73,52 @@ TEST(Signals, SegfaultWritesTheCrashLogAndExitsWithOne) {
   size_t entry = log.find("---entry---\n");
   size_t end = log.find("--- sigsegv_handler ---end---");
   EXPECT_GT(end, entry + std::strlen("---entry---\n"));
+}
+
+// Each call keeps a frame alive that the compiler cannot drop or turn into a loop; the flag is
+// never cleared, so the recursion ends only at the stack's guard page.
+volatile bool g_deeper = true;
+int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (!g_deeper) return frame[0];
+  return overflow(depth + 1) + frame[0];
+}
+
+void* overflow_thread(void*) {
+  overflow(0);
+  return nullptr;
+}
+
+// A stack overflow still leaves its crash log: the handler runs on a stack of its own, on the
+// thread that installed the handlers and on every thread the service starts.
+TEST(Signals, StackOverflowWritesTheCrashLog) {
+  struct Case {
+    const char* where;
+    void (*crash)();
+  } cases[] = {
+      {"installing thread", [] { overflow(0); }},
+      {"service thread",
+       [] {
+         platform::start_thread("overflow", overflow_thread);
+         for (;;) ::pause();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    iottest::TempRoot root;
+    auto r = iottest::run_child(
+        [&c] {
+          init_platform_sig();
+          c.crash();
+        },
+        10000);
+    EXPECT_EQ(r.signal, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    std::string log = root.read("/iot/log/iot_seg.txt");
+    EXPECT_TRUE(contains(log, "--- sigsegv_handler ---entry---\n")) << log;
+    EXPECT_TRUE(contains(log, "--- sigsegv_handler ---end---\n")) << log;
+  }
 }
 
 TEST(Signals, CrashLogClockTextMatchesCtime) {
