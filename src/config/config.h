@@ -27,6 +27,15 @@ inline constexpr const char kFocTagPath[] = "/iot/conf/foc.tag";
 inline constexpr const char kLedTagPath[] = "/iot/conf/led.tag";
 inline constexpr const char kBtnLedTagPath[] = "/iot/conf/btnled.tag";
 
+// --- operations of higher modules -------------------------------------------------------------
+// Installed by the start-up; an empty slot is skipped.
+struct ConfigLinks {
+  int (*set_imu_level)(int level);  // hands a sensitivity level 0..9 to the IMU
+};
+ConfigLinks config_links();
+// Installs a table (copied); null empties it.
+void config_links_set(const ConfigLinks* links);
+
 // --- start-up -------------------------------------------------------------------------------
 // Loads kIniPath; 1 on success (and latches get_enable_check_nv), 0 when it cannot be loaded.
 int init_iotconfig();

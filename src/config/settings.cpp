@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<int> g_latched_check_nv{0};
+std::atomic<int (*)(int)> g_set_imu_level{nullptr};
 
 // Defaults of keys that are absent (missing, empty value, or no file loaded).
 constexpr int kDefReportInterval = 0;
@@ -94,6 +95,12 @@ void keep_private(const char* unit_path) {
 }  // namespace
 
 // --- start-up -------------------------------------------------------------------------------
+
+ConfigLinks config_links() { return ConfigLinks{g_set_imu_level.load(std::memory_order_acquire)}; }
+
+void config_links_set(const ConfigLinks* links) {
+  g_set_imu_level.store(links != nullptr ? links->set_imu_level : nullptr, std::memory_order_release);
+}
 
 int init_iotconfig() {
   if (iniFileLoad(kIniPath) != 1) {
@@ -212,7 +219,8 @@ int set_mqtt_report_interval(int seconds) { return set_number("ReportingInterval
 int get_sensor_level() { return get_number("SensorLevel", kDefSensorLevel); }
 int set_sensor_level(int level) {
   set_number("SensorLevel", level);
-  // Levels 0..9 also go to the motion sensor once the IMU module is part of the build.
+  auto to_imu = g_set_imu_level.load(std::memory_order_acquire);
+  if (level >= 0 && level <= 9 && to_imu != nullptr) to_imu(level);
   return 1;
 }
 

@@ -131,6 +131,8 @@ void install_links() {
   unit.iot_get_gsensor_info = iot_get_gsensor_info;
   unit.iot_get_gyroscope_info = iot_get_gyroscope_info;
   unit_links_set(&unit);
+  const ConfigLinks config{iot_set_measure_gsensor};
+  config_links_set(&config);
 }
 
 int all_init() {

@@ -10,7 +10,8 @@
 int lib_load_type_of(const char* path);
 
 // Hands the lower modules the operations of higher ones that they call (the restart's AT
-// fallback, the MQTT teardown before a redial); the first step of all_init.
+// fallback, the MQTT teardown before a redial, the IMU's sensitivity level); the first step of
+// all_init.
 void install_links();
 
 // The start-up sequence; returns 0.

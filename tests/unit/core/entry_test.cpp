@@ -7,10 +7,12 @@
 
 #include "base/modes.h"
 #include "cloud/mqtt.h"
+#include "config/config.h"
 #include "core/devtable.h"
 #include "core/facade.h"
 #include "lte/links.h"
 #include "lte/lte.h"
+#include "motion/imu.h"
 #include "platform/os.h"
 #include "support/temp_root.h"
 #include "sys/sys.h"
@@ -131,6 +133,26 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   install_links();
   EXPECT_EQ(sys_links().exec_at, &exec_at);
   EXPECT_EQ(lte_links().free_mqtt, &free_mqtt);
+}
+
+// The host's sensitivity setter stores any number and hands the levels 0 to 9 to the IMU.
+TEST(Entry, SensorLevelSetterReachesTheImu) {
+  iottest::TempRoot root;
+  root.write(kIniPath, "[IotCfg]\nSensorLevel=3\n", 0600);
+  config_reset_for_test();
+  ASSERT_EQ(iniFileLoad(kIniPath), 1);
+  install_links();
+  struct Case {
+    int set, imu;  // the level set, the IMU's level after it
+  } cases[] = {{7, 7}, {0, 0}, {9, 9}, {12, 9}, {-1, 9}, {4, 4}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(set_sensor_level(c.set), 1);
+    EXPECT_EQ(get_sensor_level(), c.set);
+    int level = -5;
+    EXPECT_EQ(iot_get_measure_gsensor(&level), 1);
+    EXPECT_EQ(level, c.imu) << "after " << c.set;
+  }
+  config_reset_for_test();
 }
 
 TEST(Supervision, DailyCleaningAfter86400ThenEvery86401Passes) {
