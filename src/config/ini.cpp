@@ -19,7 +19,8 @@
 
 namespace {
 
-// Largest configuration file the store holds; the real file is a few hundred bytes.
+// Largest configuration file the store holds; the real file is a few hundred bytes. A larger
+// file is held up to this size and left as it is.
 constexpr long kIniMaxFileSize = 1L << 20;
 // The configuration holds the broker password.
 constexpr unsigned kIniFileMode = 0600;
@@ -29,6 +30,9 @@ std::mutex g_copy_lock;   // guards the copy pointer, length and held flag
 char* gBuffer = nullptr;
 int gBuflen = 0;
 bool g_held = false;
+// The held copy is the head of a file too large to hold: never written back (its tail would be
+// lost). Only touched under g_write_lock.
+bool g_head_only = false;
 // Machine path of the loaded file; only touched under g_write_lock.
 char g_path[platform::kMaxPath];
 
@@ -159,14 +163,24 @@ int load_locked(const char* machine_path) {
     std::printf(" no_ini_file ");
     return 0;
   }
+  g_head_only = false;
   struct stat st {};
-  if (::fstat(fileno(f), &st) != 0 || st.st_size < 0 || st.st_size > kIniMaxFileSize) {
+  if (::fstat(fileno(f), &st) != 0 || st.st_size < 0) {
     std::fclose(f);
     std::printf(" no_ini_file ");
     return 0;
   }
-  int size = static_cast<int>(st.st_size);
-  std::printf(" ini_file_len: %d\n", size);
+  // A file beyond the limit (something appended garbage) still gives the settings of its head,
+  // so the unit keeps its broker; its last line within the limit may be cut, so it is dropped.
+  const bool too_large = st.st_size > kIniMaxFileSize;
+  int size = static_cast<int>(too_large ? kIniMaxFileSize : st.st_size);
+  if (too_large) {
+    std::printf(" ini_file_too_large: %lld, first %d bytes read\n", static_cast<long long>(st.st_size), size);
+    mlog(0, "%d/%s %lld bytes, more than %d: read as far as that, not rewritten\n", __LINE__, __func__,
+         static_cast<long long>(st.st_size), size);
+  } else {
+    std::printf(" ini_file_len: %d\n", size);
+  }
   char* buf = static_cast<char*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
   if (buf == nullptr) {
     std::fclose(f);
@@ -174,6 +188,10 @@ int load_locked(const char* machine_path) {
   }
   size_t got = size > 0 ? std::fread(buf, 1, static_cast<size_t>(size), f) : 0;
   std::fclose(f);
+  if (too_large) {
+    while (got > 0 && buf[got - 1] != '\n' && buf[got - 1] != '\r') --got;
+    g_head_only = true;
+  }
   swap_copy(buf, static_cast<int>(got), true);
   return 1;
 }
@@ -283,6 +301,10 @@ int iniSetString(const char* section, const char* key, const char* value) {
   std::lock_guard<std::mutex> g(g_write_lock);
   // Only writers change the copy, so it is stable while g_write_lock is held.
   if (!g_held) return 0;
+  if (g_head_only) {
+    mlog(0, "%d/%s %s not stored: the file is too large to rewrite\n", __LINE__, __func__, key);
+    return 0;
+  }
   const char* buf = gBuffer;
   const size_t len = static_cast<size_t>(gBuflen);
   const size_t sl = std::strlen(section), kl = std::strlen(key), vl = std::strlen(value);

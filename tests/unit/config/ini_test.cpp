@@ -189,5 +189,28 @@ TEST_F(ConfigTest, WritesKeepFilePrivate) {
   EXPECT_FALSE(root_->exists(std::string(kIniPath) + ".tmp"));
 }
 
+// A file beyond what the store holds (1 MiB) is read up to its last whole line within that
+// size, said to be too large, and never rewritten: a rewrite would drop its tail.
+TEST_F(ConfigTest, OversizedFileIsReadAsFarAsItFitsAndKeptAsItIs) {
+  std::string content = "[IotCfg]\nMqttHost=broker.example\nMqttPort=1883\n";
+  const std::string pad = "; " + std::string(60, '#') + "\n";
+  while (content.size() <= (1U << 20) - 20) content += pad;
+  content += "LastKey=cut-in-half-by-the-limit-and-never-read\n";
+  content += pad;
+  root_->write(kIniPath, content, 0600);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(iniFileLoad(kIniPath), 1);
+  std::fflush(stdout);
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said.find("no_ini_file"), std::string::npos) << said;
+  EXPECT_NE(said.find(" ini_file_too_large: " + std::to_string(content.size())), std::string::npos) << said;
+  EXPECT_EQ(get("MqttHost"), "broker.example");
+  EXPECT_EQ(get("MqttPort"), "1883");
+  EXPECT_EQ(get("LastKey"), "<absent>");
+  EXPECT_EQ(iniSetString("IotCfg", "MqttPort", "1884"), 0);
+  EXPECT_EQ(ini(), content);
+  EXPECT_EQ(get("MqttPort"), "1883");
+}
+
 }  // namespace
 }  // namespace iottest
