@@ -53,6 +53,14 @@ const char* root() {
   return g_root;
 }
 
+bool root_offered() {
+#if IOT_TARGET_SIM
+  return root()[0] != '\0';
+#else
+  return true;
+#endif
+}
+
 bool map_path(const char* unit_path, char* out, size_t size) {
   if (size == 0) return false;
   out[0] = '\0';

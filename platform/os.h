@@ -26,6 +26,9 @@ inline constexpr int kRebootExitCode = 88;
 // launcher provides it (host operation iot_platform_root); tests set it directly.
 void set_root(const char* dir);
 const char* root();
+// False for a simulator build whose host named no root (or an empty one): such a library would
+// work on the machine's own "/" and must not start. Always true on the unit.
+bool root_offered();
 
 // Maps a unit path ("/iot/log/20240101/09.log") to the machine path by prefixing the root.
 // Relative paths are returned unchanged: they are relative to the working directory, which the

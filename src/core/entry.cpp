@@ -194,6 +194,12 @@ void call_iotmain(const char* path) {
     std::fflush(stdout);
     std::exit(0);  // NOLINT(concurrency-mt-unsafe): before any other thread exists
   }
+  if (!platform::root_offered()) {
+    // A simulator build on a host without a unit root would write the PC's /iot and /run.
+    std::printf("call_iotmain: no unit root from the host (iot_platform_root): not started\n");
+    std::fflush(stdout);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): before any other thread exists
+  }
   lib_load_iotsvr_name_type = lib_load_type_of(path);
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
   dev_opencpu_register(&dev_opencpu);

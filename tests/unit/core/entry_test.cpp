@@ -2,8 +2,10 @@
 #include "core/entry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "base/modes.h"
 #include "cloud/mqtt.h"
@@ -44,6 +46,27 @@ TEST(Entry, NullPathEndsTheProcessWithStatusZero) {
   auto r = iottest::run_child([] { call_iotmain(nullptr); }, 5000);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.output.find("call_iotmain error ."), std::string::npos);
+}
+
+// A simulator build whose host names no unit root would run on this machine's own "/" (its
+// /iot/log, /run): it refuses to start. The child is shut in a scratch directory first where it
+// may (as root), so that a regression writes there and not on the machine.
+TEST(Entry, SimulatorBuildWithoutRootRefusesToStart) {
+  iottest::TempRoot scratch;
+  const std::string dir = scratch.dir();
+  auto r = iottest::run_child(
+      [&dir] {
+        if (::chroot(dir.c_str()) == 0 && ::chdir("/") == 0) std::printf("shut in\n");
+        platform::set_root("");
+        call_iotmain("/iot/lib/libIotSvr.so");
+      },
+      5000);
+  EXPECT_EQ(r.signal, 0) << r.output;
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("no unit root"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Runing lib"), std::string::npos) << r.output;
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path("/iot/log"))) << "a log was written";
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path("/run"))) << "a command was recorded";
 }
 
 int g_deinit_calls = 0;
