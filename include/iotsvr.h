@@ -264,6 +264,16 @@ IOTSVR_API int bt_msg_arrived_handle(const uint8_t* data, int len);
 /* The same as sent2bt. */
 IOTSVR_API int forward_date_lte2bt(const uint8_t* data, int len);
 
+/* ---- BLE chip update ------------------------------------------------------------------- */
+
+/* Updates the BLE chip behind the MCU from a DFU package (a ZIP with manifest.json and the
+ * .dat/.bin pairs it names): takes /dev/ttyHSL2 from the MCU link for good (until the service
+ * restarts), switches the MCU line to the chip's bootloader (up to 3 tries) and sends the images
+ * over the port named by port (relative to /dev/, at most 14 characters, e.g. "ttyHSL2").
+ * package is a unit path. Runs in the caller's thread for the whole transfer. 0 success, 1
+ * failure, 2 the chip reported another offset or CRC than was sent. */
+IOTSVR_API int uart_mcu_update(const char* port, const char* package);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,356 @@
+#include "dfu/mcu_boot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "dfu/dfu.h"
+#include "iotsvr.h"
+#include "link/mcu.h"
+#include "link/serial.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "sys/forever.h"
+
+namespace {
+
+constexpr uint8_t kAppVersionCmd[] = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};
+constexpr uint8_t kSwitchCmd[] = {0x5E, 0x00, 0x07, 0x54, 0x01, 0x0C, 0xE7};
+constexpr uint8_t kBootPing[] = {0x09, 0x01, 0xC0};
+constexpr uint8_t kDfuAbort[] = {0x0C, 0xC0};
+constexpr uint8_t kAppVersionAnswer = 0xB0;
+constexpr uint8_t kSwitchAnswer = 0xD4;
+constexpr uint8_t kPingOpcode = 0x09;
+
+// Port: the descriptor and the reader's wake pipe, under g_port. hDfuCom is the handle the
+// other operations test (0 closed); the descriptor itself is kept at 3 or above.
+std::mutex g_port;
+Forever<std::condition_variable> g_reader_gone;  // outlives the reader at exit
+std::atomic<int> hDfuCom{0};
+int g_wake[2] = {-1, -1};
+int g_readers = 0;  // under g_port
+std::atomic<int> g_dropped{0};
+
+// Receive buffer, under g_recv: the reader fills it, a request clears it before writing.
+std::mutex g_recv;
+Forever<std::condition_variable> request_dfu_cond;  // outlives the reader at exit
+uint8_t dfu_recvbuf[kDfuRecvBufSize];
+int dfu_recvbuf_len = 0;
+bool g_quiet = false;  // the line went quiet after bytes arrived
+
+std::chrono::milliseconds real_ms(int ms) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      platform::real_duration(std::chrono::milliseconds(ms)));
+}
+
+// One byte from the port or a wake-up from CloseDfuCom: 1 byte, 0 quiet for timeout, -1 closing.
+int wait_byte(int fd, int wake, int timeout_ms, uint8_t* b) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  int r = ::poll(p, 2, static_cast<int>(real_ms(timeout_ms).count()) + 1);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (p[1].revents != 0) return -1;
+  if (r == 0) return 0;
+  if ((p[0].revents & POLLIN) == 0) return -1;
+  ssize_t n = ::read(fd, b, 1);
+  if (n == 1) return 1;
+  return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+}
+
+void* reader_main(void*) {
+  dfu_uart_recv_loop();
+  return nullptr;
+}
+
+}  // namespace
+
+int dfu_start_reader() {
+  {
+    std::lock_guard<std::mutex> lk(g_port);
+    if (hDfuCom.load() == 0) return 0;
+    ++g_readers;
+  }
+  if (platform::start_thread("dfu_recv", reader_main) != 0) {
+    std::lock_guard<std::mutex> lk(g_port);
+    --g_readers;
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// A probe: the request, and the answer byte that accepts it.
+int probe(const char* name, const uint8_t* req, int len, int at, uint8_t want, bool any) {
+  kesto_log(1, "%d/%s entry.\n", __LINE__, name);
+  uint8_t answer[kDfuRecvBufSize];
+  int n = request_dfu_data(req, len, answer);
+  if (n <= 0) return 0;
+  kesto_log(1, "%d/%s request_dfu_data rtn:.\n", __LINE__, name);
+  bool ok = n > at && answer[at] == want;
+  if (ok) kesto_log(1, "%d/%s get success.\n", __LINE__, name);
+  return any || ok ? 1 : 0;
+}
+
+}  // namespace
+
+// --- port ----------------------------------------------------------------------------------
+
+int OpenDfuCom(int speed) {
+  std::lock_guard<std::mutex> lk(g_port);
+  if (hDfuCom.load() != 0) return 1;
+  int fd = serial_open(kDfuDevice, speed == 115200 ? B115200 : B38400);
+  int wake[2] = {-1, -1};
+  if (fd >= 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0 && fd < 3) {
+    // handle 0 means closed: keep the descriptor clear of 0..2 (a host without stdin)
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  if (fd < 0) {
+    int e = errno;
+    if (wake[0] >= 0) ::close(wake[0]);
+    if (wake[1] >= 0) ::close(wake[1]);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
+    kesto_log(0, "start open com hCom[%d][%s]------ .\n", e, std::strerror(e));
+    hDfuCom.store(0);
+    return 0;
+  }
+  g_wake[0] = wake[0];
+  g_wake[1] = wake[1];
+  hDfuCom.store(fd);
+  kesto_log(1, "%s open com success :%s.\n", "OpenDfuCom", kDfuDevice);
+  return 1;
+}
+
+int CloseDfuCom() {
+  std::unique_lock<std::mutex> lk(g_port);
+  int fd = hDfuCom.load();
+  if (fd == 0) return 1;
+  // wake the reader out of its poll and wait until it has left: only then may the number be
+  // given to the next opening (a reader still polling it would take that opening's bytes)
+  uint8_t one = 1;
+  (void)!::write(g_wake[1], &one, 1);
+  g_reader_gone->wait(lk, [] { return g_readers == 0; });
+  hDfuCom.store(0);
+  ::close(fd);
+  ::close(g_wake[0]);
+  ::close(g_wake[1]);
+  g_wake[0] = g_wake[1] = -1;
+  return 1;
+}
+
+int write_dfucom(const uint8_t* data, int len) {
+  int fd = hDfuCom.load();
+  if (fd == 0 || data == nullptr || len <= 0) return 0;
+  ::tcflush(fd, TCIFLUSH);
+  int n = serial_write_all(fd, data, len);
+  ::tcflush(fd, TCIFLUSH);
+  return n;
+}
+
+int read_dfu_byte(uint8_t* b, int wait_s) {
+  int fd = hDfuCom.load();
+  if (fd == 0) return 0;
+  return serial_read_byte(fd, static_cast<int>(real_ms(wait_s * 1000).count()), b) == 1 ? 1 : 0;
+}
+
+int dfu_uart_recv_loop() {
+  int fd = 0;
+  int wake = -1;
+  {
+    std::lock_guard<std::mutex> lk(g_port);
+    fd = hDfuCom.load();
+    wake = g_wake[0];
+  }
+  if (fd == 0) {
+    kesto_log(0, "%d/%s  ---- \r\n", __LINE__, __func__);
+  } else {
+    {
+      std::lock_guard<std::mutex> lk(g_recv);
+      dfu_recvbuf_len = 0;
+    }
+    for (;;) {
+      uint8_t b = 0;
+      int r = wait_byte(fd, wake, kDfuQuietMs, &b);
+      if (r < 0) {
+        kesto_log(1, "%d/%s  break exit ... \r\n", __LINE__, __func__);
+        break;
+      }
+      std::unique_lock<std::mutex> lk(g_recv);
+      if (r == 1) {
+        // A full buffer drops what comes after (counted): the probes read the start of an
+        // answer, which wrapping would overwrite.
+        if (dfu_recvbuf_len < kDfuRecvBufSize) {
+          dfu_recvbuf[dfu_recvbuf_len++] = b;
+        } else {
+          g_dropped.fetch_add(1);
+        }
+      } else if (dfu_recvbuf_len > 0) {
+        kesto_log(1, "%d/%s dfu_recvbuf_len %d.\n", __LINE__, __func__, dfu_recvbuf_len);
+        g_quiet = true;
+        lk.unlock();
+        request_dfu_cond->notify_all();
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_port);
+    if (fd != 0) --g_readers;
+  }
+  g_reader_gone->notify_all();
+  return 0;
+}
+
+int request_dfu_data(const uint8_t* data, int len, uint8_t* answer) {
+  kesto_log(1, "%d/%s send data:\n", __LINE__, __func__);
+  if (data == nullptr || answer == nullptr) {
+    kesto_log(0, "%d/%s data is NULL.\n", __LINE__, __func__);
+    return 0;
+  }
+  kesto_logHex(1, data, len);
+  {
+    std::lock_guard<std::mutex> lk(g_recv);
+    dfu_recvbuf_len = 0;
+    g_quiet = false;
+  }
+  if (write_dfucom(data, len) != len) {
+    kesto_log(0, "%d/%s write_com data .\n", __LINE__, __func__);
+    return 0;
+  }
+  std::unique_lock<std::mutex> lk(g_recv);
+  if (!platform::wait_for(*request_dfu_cond, lk, std::chrono::milliseconds(kDfuRequestWaitMs),
+                          [] { return g_quiet; })) {
+    kesto_log(0, "----%d/%s---wait cond faild----\n", __LINE__, __func__);
+    return 0;
+  }
+  int n = dfu_recvbuf_len;
+  std::memcpy(answer, dfu_recvbuf, static_cast<size_t>(n));
+  lk.unlock();
+  kesto_log(1, "%d/%s recv data:\n", __LINE__, __func__);
+  kesto_logHex(1, answer, n);
+  return n;
+}
+
+// --- probes ----------------------------------------------------------------------------------
+
+int check_mcu_app_version() {
+  return probe("check_mcu_app_version", kAppVersionCmd, sizeof kAppVersionCmd, 3, kAppVersionAnswer, false);
+}
+int call_mcu_switch_to_boot() {
+  return probe("call_mcu_switch_to_boot", kSwitchCmd, sizeof kSwitchCmd, 3, kSwitchAnswer, false);
+}
+int check_mcu_boot_mode() {
+  return probe("check_mcu_boot_mode", kBootPing, sizeof kBootPing, 1, kPingOpcode, false);
+}
+int reset_dfu_boot_to_app() {
+  return probe("reset_dfu_boot_to_app", kDfuAbort, sizeof kDfuAbort, 1, kPingOpcode, true);
+}
+
+// --- sequence ------------------------------------------------------------------------------
+
+int switch_mcu_to_boot() {
+  // 1. the MCU link lets go of the port
+  mcu_set_dfu_uart_status(1);
+  CloseMCUCom();
+  platform::sleep_ms(1000);
+  // 2. the DFU port and its reader
+  if (OpenDfuCom(get_mcu_baud()) != 1) {
+    kesto_log(0, "%d/%s open com failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  dfu_start_reader();
+  platform::sleep_ms(1000);
+  // 3. the MCU application must answer
+  bool app = false;
+  for (int i = 0; i < kDfuProbeTries && !app; ++i) {
+    app = check_mcu_app_version() == 1;
+    if (!app) kesto_log(1, "%d/%s check_mcu_app_version %d.\n", __LINE__, __func__, i);
+  }
+  if (!app) {
+    // a line left in boot mode by an earlier attempt does not answer the MCU's probe: send the
+    // bootloader's abort so that it returns to the application for the next try
+    CloseDfuCom();
+    platform::sleep_ms(kDfuSwitchRestartMs);
+    if (OpenDfuCom(get_mcu_baud()) != 1) {
+      kesto_log(0, "%d/%s open com failed.\n", __LINE__, __func__);
+    } else {
+      dfu_start_reader();
+      reset_dfu_boot_to_app();
+      CloseDfuCom();
+      kesto_log(1, "%d/%s reset_dfu_boot_to_app,try again.\n", __LINE__, __func__);
+    }
+    return 0;
+  }
+  // 4., 5. the switch; its outcome does not stop the sequence (the ping decides)
+  kesto_log(1, "%d/%s check_mcu_app_version success.\n", __LINE__, __func__);
+  for (int i = 0; i < kDfuProbeTries; ++i) {
+    if (call_mcu_switch_to_boot() == 1) {
+      kesto_log(1, "%d/%s call_mcu_switch_to_boot success.\n", __LINE__, __func__);
+      break;
+    }
+    kesto_log(1, "%d/%s call_mcu_switch_to_boot %d.\n", __LINE__, __func__, i);
+  }
+  // 6. the MCU restarts its line in boot mode
+  CloseDfuCom();
+  platform::sleep_ms(kDfuSwitchRestartMs);
+  if (OpenDfuCom(get_mcu_baud()) != 1) {
+    kesto_log(0, "%d/%s open com failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  dfu_start_reader();
+  // 7., 8. the bootloader must answer its ping
+  for (int i = 0; i < kDfuProbeTries; ++i) {
+    if (check_mcu_boot_mode() == 1) {
+      kesto_log(1, "%d/%s check_mcu_boot_mode success.\n", __LINE__, __func__);
+      CloseDfuCom();
+      return 1;
+    }
+    kesto_log(1, "%d/%s check_mcu_boot_mode %d.\n", __LINE__, __func__, i);
+  }
+  CloseDfuCom();
+  kesto_log(1, "%d/%s check_mcu_boot_mode failed.\n", __LINE__, __func__);
+  return 0;
+}
+
+int dfu_recv_dropped() { return g_dropped.load(); }
+
+int dfu_readers_running() {
+  std::lock_guard<std::mutex> lk(g_port);
+  return g_readers;
+}
+
+extern "C" int uart_mcu_update(const char* port, const char* package) {
+  for (int i = 0; i < kDfuProbeTries; ++i) {
+    kesto_log(2, "%d/%s switch_mcu_to_boot try %d.\n", __LINE__, __func__, i);
+    if (switch_mcu_to_boot() == 1) {
+      kesto_log(2, "%d/%s switch_mcu_to_boot success.\n", __LINE__, __func__);
+      break;
+    }
+    platform::sleep_ms(1000);
+  }
+  // the transfer is tried even when the switch never succeeded (a line already in boot mode)
+  uart_drv_t p{port, -1};
+  int result = 1;
+  if (uart_slip_open(&p) == 0) {
+    result = dfu_send_package(&p, package);
+    // closed after a failure too: the descriptor would otherwise stay open for the process's
+    // life, one more after every failed update
+    uart_slip_close(&p);
+  }
+  std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, result);
+  return result;
+}

@@ -1,0 +1,260 @@
+// Switching the MCU line to the BLE chip's bootloader and the whole update entry, against the
+// simulator's MCU model (with its bootloader behind it) on a pty: the probes, the sequence, an
+// MCU that never answers, the reader's hand-over between openings, and the 64-byte buffer.
+#include "dfu/mcu_boot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dfu/dfu_serial.h"
+#include "iotsvr.h"
+#include "link/mcu.h"
+#include "platform/clock.h"
+#include "simulator/bike/dfu_target.h"
+#include "simulator/bike/mcu_boot.h"
+#include "simulator/bike/mcu_model.h"
+#include "support/dfu_package.h"
+#include "support/pty.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using iottest::Bytes;
+
+constexpr int kClockScale = 20;
+
+const Bytes kVersionProbe = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};
+const Bytes kSwitch = {0x5E, 0x00, 0x07, 0x54, 0x01, 0x0C, 0xE7};
+const Bytes kAbort = {0x0C, 0xC0};
+const Bytes kPing = {0x09, 0x01, 0xC0};
+
+int count(const Bytes& hay, const Bytes& needle);
+// The version probe ends with the same two bytes as the abort: aborts are the rest.
+int aborts(const Bytes& hay) { return count(hay, kAbort) - count(hay, kVersionProbe); }
+
+int count(const Bytes& hay, const Bytes& needle) {
+  int n = 0;
+  for (auto it = hay.begin(); (it = std::search(it, hay.end(), needle.begin(), needle.end())) != hay.end();
+       ++it)
+    ++n;
+  return n;
+}
+
+class McuLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_scale_for_test(kClockScale);
+    root = std::make_unique<iottest::TempRoot>();
+    pty = std::make_unique<iottest::PtyPair>();
+    pty->link_as(root->dir(), "/dev/ttyHSL2");
+    {
+      std::lock_guard<std::mutex> lk(m);
+      simbike::mcu_reset(platform::steady_now());
+      simbike::mcu_set_output(to_line, this);
+    }
+    pump = std::thread([this] { run(); });
+  }
+  void TearDown() override {
+    stop = true;
+    pump.join();
+    CloseDfuCom();
+    platform::set_clock_scale_for_test(1);
+  }
+
+  static void to_line(const uint8_t* d, size_t n, void* self) {
+    int fd = static_cast<McuLine*>(self)->pty->master();
+    while (n > 0) {
+      ssize_t w = ::write(fd, d, n);
+      if (w > 0) {
+        d += w;
+        n -= static_cast<size_t>(w);
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+  }
+
+  void run() {
+    uint8_t buf[512];
+    while (!stop) {
+      pollfd p{pty->master(), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      std::lock_guard<std::mutex> lk(m);
+      if ((p.revents & POLLIN) != 0) {
+        ssize_t r = ::read(pty->master(), buf, sizeof buf);
+        if (r > 0) {
+          from_unit.insert(from_unit.end(), buf, buf + r);
+          if (model) simbike::mcu_input(buf, static_cast<size_t>(r), platform::steady_now());
+        }
+      }
+      if (model) simbike::mcu_tick(platform::steady_now());
+    }
+  }
+
+  void ctl(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    char out[256];
+    size_t len = 0;
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(simbike::mcu_control(static_cast<int>(argv.size()), argv.data(), out, sizeof out, &len,
+                                   platform::steady_now()),
+              0);
+  }
+  Bytes unit_bytes() {
+    std::lock_guard<std::mutex> lk(m);
+    return from_unit;
+  }
+
+  std::unique_ptr<iottest::TempRoot> root;
+  std::unique_ptr<iottest::PtyPair> pty;
+  std::mutex m;
+  std::thread pump;
+  std::atomic<bool> stop{false};
+  bool model = true;  // under m: the pump plays the MCU model, else it only records
+  Bytes from_unit;
+};
+
+TEST_F(McuLine, AnAnsweringMcuIsSwitchedAndItsBootloaderAnswers) {
+  EXPECT_EQ(switch_mcu_to_boot(), 1);
+  EXPECT_EQ(mcu_get_dfu_uart_status(), 1);
+  simbike::McuBootView v;
+  simbike::DfuTargetView t;
+  {
+    std::lock_guard<std::mutex> lk(m);
+    v = simbike::mcu_boot_view();
+    t = simbike::dfu_target_view();
+  }
+  EXPECT_EQ(v.version_probes, 1u);
+  EXPECT_EQ(v.switch_requests, 1u);
+  EXPECT_TRUE(v.boot_line);
+  EXPECT_EQ(t.pings, 1u);
+  EXPECT_EQ(dfu_readers_running(), 0);  // every opening's reader is gone with its port
+  Bytes sent = unit_bytes();
+  EXPECT_EQ(aborts(sent), 0);
+  EXPECT_EQ(count(sent, kPing), 1);
+}
+
+TEST_F(McuLine, AnMcuThatNeverAnswersGetsThreeProbesThenTheAbortOnAReopenedPort) {
+  ctl({"silent"});
+  EXPECT_EQ(switch_mcu_to_boot(), 0);
+  Bytes sent = unit_bytes();
+  EXPECT_EQ(count(sent, kVersionProbe), 3);
+  EXPECT_EQ(count(sent, kSwitch), 0);
+  EXPECT_EQ(aborts(sent), 1);
+  // the three probes, then the abort, and nothing else
+  ASSERT_EQ(sent.size(), 3 * kVersionProbe.size() + kAbort.size());
+  EXPECT_TRUE(std::equal(kAbort.begin(), kAbort.end(), sent.end() - 2));
+  EXPECT_EQ(dfu_readers_running(), 0);
+}
+
+TEST_F(McuLine, TheUpdateEntrySendsThePackageThroughTheSwitchedLine) {
+  Bytes app = iottest::dfu_test_image(6000, 11);
+  root->mkdir("/iot/conf");
+  ASSERT_TRUE(iottest::write_dfu_package(root->path("/iot/conf/ble.zip"), {{"application", app, "", ""}}));
+  EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/ble.zip"), 0);
+  std::lock_guard<std::mutex> lk(m);
+  simbike::DfuTargetView t = simbike::dfu_target_view();
+  EXPECT_EQ(t.images, 1u);
+  EXPECT_EQ(t.bytes, app.size());
+  EXPECT_EQ(t.crc, iottest::crc32_of(app));
+}
+
+TEST_F(McuLine, WithAnMcuThatNeverAnswersTheEntryTriesThreeTimesThenTheTransferAnyway) {
+  root->mkdir("/iot/conf");
+  ASSERT_TRUE(iottest::write_dfu_package(root->path("/iot/conf/ble.zip"),
+                                         {{"application", iottest::dfu_test_image(100, 12), "", ""}}));
+  ctl({"silent"});
+  EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/ble.zip"), 1);
+  Bytes sent = unit_bytes();
+  EXPECT_EQ(count(sent, kVersionProbe), 9);
+  EXPECT_EQ(aborts(sent), 3);
+  // then the transfer's first ping (id 1 or later: the id counts over the process)
+  auto last_abort = std::find_end(sent.begin(), sent.end(), kAbort.begin(), kAbort.end());
+  ASSERT_NE(last_abort, sent.end());
+  ASSERT_GT(sent.end() - last_abort, 2);
+  EXPECT_EQ(*(last_abort + 2), 0x09);
+}
+
+TEST_F(McuLine, TheNextOpeningOfTheLineGetsEveryByte) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    model = false;
+  }
+  ASSERT_EQ(OpenDfuCom(38400), 1);
+  ASSERT_EQ(dfu_start_reader(), 1);
+  platform::sleep_ms(100);  // the reader is waiting in its poll
+  CloseDfuCom();
+  // the transfer opens the same device at once (and gets the number just released)
+  uart_drv_t port{"ttyHSL2", -1};
+  ASSERT_EQ(uart_slip_open(&port), 0);
+  const Bytes answer = {0x60, 0x09, 0x01, 0x01, 0xC0};
+  pty->write(answer);
+  Bytes got;
+  while (got.size() < answer.size()) {
+    uint8_t buf[16];
+    uint32_t n = 0;
+    if (uart_drv_receive(&port, buf, sizeof buf, &n) != 0) break;  // 5 s without a byte
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, answer);
+  uart_slip_close(&port);
+}
+
+TEST_F(McuLine, AnAnswerLongerThanTheBufferKeepsItsFirst64Bytes) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    model = false;
+  }
+  ASSERT_EQ(OpenDfuCom(38400), 1);
+  ASSERT_EQ(dfu_start_reader(), 1);
+  Bytes answer = iottest::dfu_test_image(100, 13);
+  std::thread device([&] {
+    // the device answers once the request is on the line
+    while (unit_bytes().size() < kPing.size()) platform::sleep_ms(10);
+    pty->write(answer);
+  });
+  uint8_t got[kDfuRecvBufSize + 16];
+  std::fill(std::begin(got), std::end(got), 0xEE);
+  int dropped = dfu_recv_dropped();
+  EXPECT_EQ(request_dfu_data(kPing.data(), static_cast<int>(kPing.size()), got), kDfuRecvBufSize);
+  device.join();
+  EXPECT_TRUE(std::equal(got, got + kDfuRecvBufSize, answer.begin()));
+  EXPECT_EQ(got[kDfuRecvBufSize], 0xEE);
+  EXPECT_EQ(dfu_recv_dropped() - dropped, 100 - kDfuRecvBufSize);
+  CloseDfuCom();
+}
+
+TEST_F(McuLine, AnAnswerThatNeverPausesNeverCompletesTheRequest) {
+  {
+    std::lock_guard<std::mutex> lk(m);
+    model = false;
+  }
+  ASSERT_EQ(OpenDfuCom(38400), 1);
+  ASSERT_EQ(dfu_start_reader(), 1);
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    while (!done) {
+      pty->write({0x55});
+      platform::sleep_ms(kDfuQuietMs / 4);
+    }
+  });
+  uint8_t got[kDfuRecvBufSize];
+  EXPECT_EQ(request_dfu_data(kPing.data(), static_cast<int>(kPing.size()), got), 0);
+  done = true;
+  device.join();
+  CloseDfuCom();
+}
+
+}  // namespace
