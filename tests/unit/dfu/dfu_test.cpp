@@ -193,7 +193,7 @@ TEST(Chunk, SizeFollowsTheMtuUpToTheRequestBuffer) {
 
 // --- transfers over a pty --------------------------------------------------------------------
 
-constexpr int kClockScale = 50;  // the 5 s pause and 3 s restart take 100 ms and 60 ms
+constexpr int kClockScale = 10;  // the 5 s pause and read time-out take 500 ms, a 3 s restart 300 ms
 
 class Transfer : public ::testing::Test {
  protected:

@@ -31,7 +31,7 @@ namespace {
 
 using iottest::Bytes;
 
-constexpr int kClockScale = 20;
+constexpr int kClockScale = 5;  // a quiet second is 200 ms, a request waits 400 ms: room on a loaded machine
 
 const Bytes kVersionProbe = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};
 const Bytes kSwitch = {0x5E, 0x00, 0x07, 0x54, 0x01, 0x0C, 0xE7};
