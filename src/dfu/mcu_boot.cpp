@@ -16,6 +16,7 @@
 #include "dfu/dfu.h"
 #include "iotsvr.h"
 #include "link/mcu.h"
+#include "link/port.h"
 #include "link/serial.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -32,13 +33,21 @@ constexpr uint8_t kAppVersionAnswer = 0xB0;
 constexpr uint8_t kSwitchAnswer = 0xD4;
 constexpr uint8_t kPingOpcode = 0x09;
 
-// Port: the descriptor and the reader's wake pipe, under g_port. hDfuCom is the handle the
-// other operations test (0 closed); the descriptor itself is kept at 3 or above.
+// The DFU line on the serial-port engine, without the engine's reader (this module reads with
+// its own thread into the 64-byte buffer). One engine port per speed, made on first use.
+Port* dfu_port(int speed) {
+  static Port* slow = port_create(PortConfig{kDfuDevice, B38400, kMcuAssembly, PortQueue::kNone, 0, 0, 0,
+                                             "dfu_recv", nullptr, nullptr, nullptr});
+  static Port* fast = port_create(PortConfig{kDfuDevice, B115200, kMcuAssembly, PortQueue::kNone, 0, 0, 0,
+                                             "dfu_recv", nullptr, nullptr, nullptr});
+  return speed == 115200 ? fast : slow;
+}
+
+// The port in use (null while closed) and the readers running, under g_port.
 std::mutex g_port;
 Forever<std::condition_variable> g_reader_gone;  // outlives the reader at exit
-std::atomic<int> hDfuCom{0};
-int g_wake[2] = {-1, -1};
-int g_readers = 0;  // under g_port
+Port* g_open = nullptr;
+int g_readers = 0;
 std::atomic<int> g_dropped{0};
 
 // Receive buffer, under g_recv: the reader fills it, a request clears it before writing.
@@ -48,26 +57,18 @@ uint8_t dfu_recvbuf[kDfuRecvBufSize];
 int dfu_recvbuf_len = 0;
 bool g_quiet = false;  // the line went quiet after bytes arrived
 
-std::chrono::milliseconds real_ms(int ms) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-      platform::real_duration(std::chrono::milliseconds(ms)));
-}
-
-// One byte from the port or a wake-up from CloseDfuCom: 1 byte, 0 quiet for timeout, -1 closing.
-int wait_byte(int fd, int wake, int timeout_ms, uint8_t* b) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  int r = ::poll(p, 2, static_cast<int>(real_ms(timeout_ms).count()) + 1);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  if (p[1].revents != 0) return -1;
-  if (r == 0) return 0;
-  if ((p[0].revents & POLLIN) == 0) return -1;
-  ssize_t n = ::read(fd, b, 1);
-  if (n == 1) return 1;
-  return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+Port* open_port() {
+  std::lock_guard<std::mutex> lk(g_port);
+  return g_open;
 }
 
 void* reader_main(void*) {
   dfu_uart_recv_loop();
+  {
+    std::lock_guard<std::mutex> lk(g_port);
+    --g_readers;
+  }
+  g_reader_gone->notify_all();
   return nullptr;
 }
 
@@ -76,7 +77,7 @@ void* reader_main(void*) {
 int dfu_start_reader() {
   {
     std::lock_guard<std::mutex> lk(g_port);
-    if (hDfuCom.load() == 0) return 0;
+    if (g_open == nullptr) return 0;
     ++g_readers;
   }
   if (platform::start_thread("dfu_recv", reader_main) != 0) {
@@ -107,111 +108,83 @@ int probe(const char* name, const uint8_t* req, int len, int at, uint8_t want, b
 
 int OpenDfuCom(int speed) {
   std::lock_guard<std::mutex> lk(g_port);
-  if (hDfuCom.load() != 0) return 1;
-  int fd = serial_open(kDfuDevice, speed == 115200 ? B115200 : B38400);
-  int wake[2] = {-1, -1};
-  if (fd >= 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd >= 0 && fd < 3) {
-    // handle 0 means closed: keep the descriptor clear of 0..2 (a host without stdin)
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = moved;
-  }
-  if (fd < 0) {
+  if (g_open != nullptr) return 1;
+  Port* p = dfu_port(speed);
+  if (port_open(p) != 1) {
     int e = errno;
-    if (wake[0] >= 0) ::close(wake[0]);
-    if (wake[1] >= 0) ::close(wake[1]);
     // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
     kesto_log(0, "start open com hCom[%d][%s]------ .\n", e, std::strerror(e));
-    hDfuCom.store(0);
     return 0;
   }
-  g_wake[0] = wake[0];
-  g_wake[1] = wake[1];
-  hDfuCom.store(fd);
+  g_open = p;
   kesto_log(1, "%s open com success :%s.\n", "OpenDfuCom", kDfuDevice);
   return 1;
 }
 
 int CloseDfuCom() {
   std::unique_lock<std::mutex> lk(g_port);
-  int fd = hDfuCom.load();
-  if (fd == 0) return 1;
-  // wake the reader out of its poll and wait until it has left: only then may the number be
-  // given to the next opening (a reader still polling it would take that opening's bytes)
-  uint8_t one = 1;
-  (void)!::write(g_wake[1], &one, 1);
+  if (g_open == nullptr) return 1;
+  // the engine's close returns once no read of the descriptor is under way; the reader then
+  // finds the port closed and ends, and is waited for, so the next opening has no old reader
+  port_close(g_open);
   g_reader_gone->wait(lk, [] { return g_readers == 0; });
-  hDfuCom.store(0);
-  ::close(fd);
-  ::close(g_wake[0]);
-  ::close(g_wake[1]);
-  g_wake[0] = g_wake[1] = -1;
+  g_open = nullptr;
   return 1;
 }
 
 int write_dfucom(const uint8_t* data, int len) {
-  int fd = hDfuCom.load();
+  Port* p = open_port();
+  int fd = p != nullptr ? port_handle(p) : 0;
   if (fd == 0 || data == nullptr || len <= 0) return 0;
   ::tcflush(fd, TCIFLUSH);
-  int n = serial_write_all(fd, data, len);
+  int n = port_write(p, data, len);
   ::tcflush(fd, TCIFLUSH);
   return n;
 }
 
 int read_dfu_byte(uint8_t* b, int wait_s) {
-  int fd = hDfuCom.load();
-  if (fd == 0) return 0;
-  return serial_read_byte(fd, static_cast<int>(real_ms(wait_s * 1000).count()), b) == 1 ? 1 : 0;
+  Port* p = open_port();
+  if (p == nullptr) return 0;
+  return port_read(p, b, 1, wait_s * 1000) == 1 ? 1 : 0;
 }
 
 int dfu_uart_recv_loop() {
-  int fd = 0;
-  int wake = -1;
-  {
-    std::lock_guard<std::mutex> lk(g_port);
-    fd = hDfuCom.load();
-    wake = g_wake[0];
-  }
-  if (fd == 0) {
+  Port* p = open_port();
+  if (p == nullptr) {
     kesto_log(0, "%d/%s  ---- \r\n", __LINE__, __func__);
-  } else {
-    {
-      std::lock_guard<std::mutex> lk(g_recv);
-      dfu_recvbuf_len = 0;
-    }
-    for (;;) {
-      uint8_t b = 0;
-      int r = wait_byte(fd, wake, kDfuQuietMs, &b);
-      if (r < 0) {
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_recv);
+    dfu_recvbuf_len = 0;
+  }
+  for (;;) {
+    uint8_t b = 0;
+    int r = port_read(p, &b, 1, kDfuQuietMs);
+    if (r < 0) {
+      if (!port_is_open(p)) {
         kesto_log(1, "%d/%s  break exit ... \r\n", __LINE__, __func__);
         break;
       }
-      std::unique_lock<std::mutex> lk(g_recv);
-      if (r == 1) {
-        // A full buffer drops what comes after (counted): the probes read the start of an
-        // answer, which wrapping would overwrite.
-        if (dfu_recvbuf_len < kDfuRecvBufSize) {
-          dfu_recvbuf[dfu_recvbuf_len++] = b;
-        } else {
-          g_dropped.fetch_add(1);
-        }
-      } else if (dfu_recvbuf_len > 0) {
-        kesto_log(1, "%d/%s dfu_recvbuf_len %d.\n", __LINE__, __func__, dfu_recvbuf_len);
-        g_quiet = true;
-        lk.unlock();
-        request_dfu_cond->notify_all();
+      platform::sleep_ms(kClosedPortPauseMs);  // a line in trouble must not spin
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(g_recv);
+    if (r == 1) {
+      // A full buffer drops what comes after (counted): the probes read the start of an
+      // answer, which wrapping would overwrite.
+      if (dfu_recvbuf_len < kDfuRecvBufSize) {
+        dfu_recvbuf[dfu_recvbuf_len++] = b;
+      } else {
+        g_dropped.fetch_add(1);
       }
+    } else if (dfu_recvbuf_len > 0) {
+      kesto_log(1, "%d/%s dfu_recvbuf_len %d.\n", __LINE__, __func__, dfu_recvbuf_len);
+      g_quiet = true;
+      lk.unlock();
+      request_dfu_cond->notify_all();
     }
   }
-  {
-    std::lock_guard<std::mutex> lk(g_port);
-    if (fd != 0) --g_readers;
-  }
-  g_reader_gone->notify_all();
   return 0;
 }
 

@@ -8,8 +8,10 @@
 // The DFU port here is opened and closed once per step; while open, one reader thread collects
 // its bytes into a 64-byte buffer and signals a request once the line has been quiet for a
 // second after receiving (an answer is whatever arrived between the request and that quiet
-// second). Closing the port retires its reader before the descriptor is released, so no byte of
-// the next opening can go to an old reader.
+// second). The port is a port of the serial-port engine (link/port.h) without the engine's own
+// reader: the engine's close returns only once no read of the descriptor is under way, and the
+// reader here is waited for too, so no byte of the next opening (this port's or the transfer's)
+// can go to an old reader.
 #pragma once
 
 #include <cstdint>
