@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "update/trial.h"
+
 namespace {
 
 constexpr const char kSelector[] = "/iot/conf/libiot.ini";
@@ -42,7 +44,47 @@ void* load(const char* unit_path, char* machine_path, size_t size) {
   std::snprintf(machine_path, size, "%s%s", g_root, unit_path);
   void* h = dlopen(machine_path, RTLD_NOW | RTLD_GLOBAL);
   if (h == nullptr) std::printf("launcher: cannot load %s: %s\n", machine_path, dlerror());
+  if (h != nullptr && dlsym(h, "call_iotmain") == nullptr) {
+    std::printf("launcher: %s has no call_iotmain\n", machine_path);
+    h = nullptr;  // left loaded: unloading a library that may have started threads is unsafe
+  }
   return h;
+}
+
+// --- the library on trial after a self-update (files and states: update/trial.h) ----------------
+
+void trial_file(char* out, size_t size) { std::snprintf(out, size, "%s%s", g_root, kLibTrialPath); }
+
+// Goes back to the library the trial names: the selector names it again, the trial is removed.
+void roll_back(const LibTrial& t, const char* why) {
+  char file[600];
+  std::snprintf(file, sizeof file, "%s%s", g_root, kSelector);
+  std::printf("launcher: %s, back to %s\n", why, t.previous);
+  if (!trial_write_atomic(file, t.previous, std::strlen(t.previous)))
+    std::printf("launcher: selector not written\n");
+  trial_file(file, sizeof file);
+  lib_trial_clear(file);
+}
+
+// Counts this start of a library on trial; after kTrialStarts starts without confirmation the
+// selection goes back (unit_path then names the previous library). True while on trial.
+bool count_trial_start(char* unit_path, size_t size, LibTrial* t) {
+  char file[600];
+  trial_file(file, sizeof file);
+  if (!lib_trial_read(file, t)) return false;
+  if (std::strcmp(t->previous, unit_path) == 0) {  // nothing on trial
+    lib_trial_clear(file);
+    return false;
+  }
+  if (t->starts >= kTrialStarts) {
+    roll_back(*t, "the library on trial did not confirm");
+    std::snprintf(unit_path, size, "%s", t->previous);
+    return false;
+  }
+  ++t->starts;
+  if (!lib_trial_write(file, *t)) std::printf("launcher: trial count not written\n");
+  std::printf("launcher: %s on trial, start %d of %d\n", unit_path, t->starts, kTrialStarts);
+  return true;
 }
 
 }  // namespace
@@ -89,16 +131,20 @@ int main(int argc, char** argv) {
   char unit_path[kSelectorMax + 1];
   char machine_path[600];
   void* lib = nullptr;
-  if (read_selector(unit_path, sizeof unit_path)) lib = load(unit_path, machine_path, sizeof machine_path);
+  if (read_selector(unit_path, sizeof unit_path)) {
+    LibTrial trial;
+    const bool on_trial = count_trial_start(unit_path, sizeof unit_path, &trial);
+    lib = load(unit_path, machine_path, sizeof machine_path);
+    if (lib == nullptr && on_trial) {  // a library that does not even load is given up at once
+      roll_back(trial, "the library on trial does not load");
+      lib = load(trial.previous, machine_path, sizeof machine_path);
+    }
+  }
   if (lib == nullptr) lib = load(kDefaultLib, machine_path, sizeof machine_path);
   if (lib == nullptr) return 1;
 
   using EntryFn = void (*)(const char*);
   void* sym = dlsym(lib, "call_iotmain");
-  if (sym == nullptr) {
-    std::printf("launcher: %s has no call_iotmain\n", machine_path);
-    return 1;
-  }
   EntryFn entry = nullptr;
   std::memcpy(&entry, &sym, sizeof entry);
   entry(machine_path);

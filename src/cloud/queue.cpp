@@ -11,10 +11,13 @@
 #include "cloud/cmd.h"
 #include "cloud/extra.h"
 #include "cloud/hex.h"
+#include "cloud/mqtt.h"
+#include "cloud/respond.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "sys/forever.h"
+#include "update/ota.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"extra_data", post_iot_extra_message},
     {"cmd", iot_cmd_task_handle},
-    {"ota", nullptr},  // update orders: filled by the update module (iot_ota_task_handle)
+    {"ota", iot_ota_task_handle},
 };
 constexpr int kRouteCount = static_cast<int>(sizeof kRoutes / sizeof kRoutes[0]);
 std::atomic<cloud_route_fn> g_route_override[kRouteCount] = {};
@@ -145,9 +148,16 @@ void handle_cloud_recv_loop() {
 
 }  // namespace
 
+namespace {
+int ota_respond(const char* id, const uint8_t* frame, int len) {
+  return cloud_respond_frame(cloud::kTopicOtaResp, id, frame, len);
+}
+}  // namespace
+
 int init_ardel_handle() {
   init_pool();
   set_ota_mode(0);
+  ota_set_cloud_links(cloud_imei, ota_respond, mqtt_wait_last_delivery);
   int rc = platform::start_thread("iot-cloud-rx", handle_cloud_recv_loop);
   if (rc != 0) mlog(0, "%d/%s cloud receive thread not started: %d\n", __LINE__, __func__, rc);
   return 1;

@@ -25,9 +25,12 @@
 #include "lte/links.h"
 #include "lte/lte.h"
 #include "motion/imu.h"
+#include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 #include "sys/storage.h"
 #include "sys/sys.h"
+#include "update/ota.h"
 
 extern "C" {
 int init_success = 0;
@@ -74,18 +77,28 @@ void factory_test_init() {
   std::printf("%d/%s **************** factory test init ****************\n", 70, __func__);
 }
 
-// A pending system backup is performed by the update module; until it is part of the build the
-// flag stays set, so the backup is not lost.
+// The path the launcher loaded this library from (the selection confirms against it).
+char g_lib_path[platform::kMaxPath];
+
+// The system backup a self-update left pending, once, about ten seconds after start.
 void qp410_recovery_handle_loop() {
-  std::this_thread::sleep_for(kRecoveryDelay);
+  platform::sleep_for(kRecoveryDelay);
   if (get_systerm_backup() == 1) {
-    std::printf("\r\n OPENCPU: system backup pending. \r");
+    if (ota_opencpu_recovery_handle() == 2) {
+      std::printf("\r\n OPENCPU: backup_system_success. \r");
+    } else {
+      std::printf("\r\n OPENCPU: backup_system_failed. \r");
+    }
+    set_systerm_backup(0);
   }
 }
 
 void init_qx410x() {
   init_report_thread();
-  std::thread(qp410_recovery_handle_loop).detach();
+  init_ota_update();
+  if (platform::start_thread("iot_recovery", qp410_recovery_handle_loop) != 0) {
+    mlog(0, "%d/%s recovery thread not started\n", __LINE__, __func__);
+  }
 }
 
 // Hands the configured motion sensitivity (0..9) to the IMU and prints what it holds then.
@@ -163,6 +176,8 @@ int all_init() {
     mlog(0, "%d/%s oom exemption failed\n", __LINE__, __func__);
   }
   execute_command("app_init_success");
+  // a library on trial confirms itself after a minute of running from here
+  ota_start_confirm(g_lib_path);
   return 0;
 }
 
@@ -202,6 +217,7 @@ void call_iotmain(const char* path) {
   }
   lib_load_iotsvr_name_type = lib_load_type_of(path);
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
+  std::snprintf(g_lib_path, sizeof g_lib_path, "%s", path);
   dev_opencpu_register(&dev_opencpu);
   dev_mqtt_recv_register(dev_yun_recv_handler);
   dev_GD32_recv_register(dev_GD32_recv_handler);

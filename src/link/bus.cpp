@@ -164,9 +164,19 @@ constexpr HandleItem handle_item[] = {
 
 // --- completion handlers -------------------------------------------------------------------
 
+namespace {
+std::atomic<bus_push_fn> g_push_handler{nullptr};
+}  // namespace
+
+void bus_set_push_handler(bus_push_fn fn) { g_push_handler.store(fn); }
+
 int handle_bootMessage(const uint8_t* f, int len) {
   if (!well_formed(f, len)) return -1;
   uint8_t t = f[kOffTarget];
+  if (t == ADDR_UNIT && f[kOffSource] != ADDR_GD32 && (f[kOffPayloadLen] | f[kOffPayloadLen + 1] << 8) > 0) {
+    if (bus_push_fn fn = g_push_handler.load(); fn != nullptr) fn(1, f, len);
+    return 0;
+  }
   if ((t == ADDR_UNIT && f[kOffSource] == ADDR_GD32) || t == ADDR_UPDATER) lock_request_complete(f, len);
   return answer_update_state(f, len);
 }

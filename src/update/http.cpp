@@ -169,8 +169,8 @@ int http_head_feed(HttpHead* head, const char* chunk, int n, int* body_at, const
       if (len > UINT32_MAX) len = UINT32_MAX;
     }
     std::printf("%d:%s --Content-Length::%u \n", __LINE__, __func__, static_cast<unsigned>(len));
-    if (len < kHttpMinLength) {
-      *why = "Content-Length below 10240";
+    if (len < head->min_length || len > head->max_length || len == 0) {
+      *why = "Content-Length out of range";
       return kHeadRefused;
     }
     head->content_length = static_cast<uint32_t>(len);
@@ -189,8 +189,13 @@ int http_head_feed(HttpHead* head, const char* chunk, int n, int* body_at, const
 }
 
 int http_get(const char* host, uint16_t port, const char* path, const char* file) {
+  return http_get_file(host, port, path, file, kHttpMinLength, UINT32_MAX);
+}
+
+int http_get_file(const char* host, uint16_t port, const char* path, const char* file, uint32_t min_len,
+                  uint32_t max_len) {
   if (host == nullptr || path == nullptr || file == nullptr) return 0;
-  std::printf("%s download from http ://%s:%d%s save to %s\n", __func__, host, port, path, file);
+  std::printf("%s download from http ://%s:%d%s save to %s\n", "http_get", host, port, path, file);
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     std::printf("---socket error!");
@@ -264,6 +269,8 @@ int http_get(const char* host, uint16_t port, const char* path, const char* file
 
   const auto t0 = platform::steady_now();
   HttpHead head;
+  head.min_length = min_len;
+  head.max_length = max_len;
   bool in_header = true;
   uint32_t remaining = 0;
   char chunk[kHttpChunk];

@@ -32,17 +32,22 @@ int get_url_info(const char* url, char* host, uint16_t* port, char* path);
 // Fetches http://host:port/path into the unit file `file` (removed and created anew). 1 when the
 // whole body was stored; 0 otherwise (a partial file may remain).
 int http_get(const char* host, uint16_t port, const char* path, const char* file);
+// The same with the accepted Content-Length between min_len and max_len (a signature file).
+int http_get_file(const char* host, uint16_t port, const char* path, const char* file, uint32_t min_len,
+                  uint32_t max_len);
 
 // --- the response header reader (one chunk of the socket at a time) ---------------------------
 struct HttpHead {
   int chunks = 0;               // chunks fed so far
   uint32_t content_length = 0;  // 0 until found
+  uint32_t min_length = kHttpMinLength;
+  uint32_t max_length = UINT32_MAX;
 };
 
 enum HttpHeadResult : int {
   kHeadMore = 0,      // the header goes on in the next chunk
   kHeadBody = 1,      // the header ended; the body starts at *body_at of this chunk
-  kHeadRefused = -1,  // status not 2xx, no length, or a length below kHttpMinLength
+  kHeadRefused = -1,  // status not 2xx, no length, or a length outside min/max
 };
 
 // Feeds one received chunk of n bytes. On kHeadRefused *why names the reason.

@@ -1,0 +1,592 @@
+// Update orders, self-update, library push, selection trial and system backup.
+#include "update/ota.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/modes.h"
+#include "config/config.h"
+#include "link/bus.h"
+#include "link/frame.h"
+#include "link/mcu.h"
+#include "log/log.h"
+#include "platform/clock.h"
+#include "platform/os.h"
+#include "platform/thread.h"
+#include "sys/sys.h"
+#include "update/boot.h"
+#include "update/crc.h"
+#include "update/http.h"
+#include "update/trial.h"
+#include "update/verify.h"
+
+namespace {
+
+constexpr size_t kOffVersion = 0;
+constexpr size_t kOffMessageId = 4;
+constexpr size_t kOffOrderTarget = 8;  // TargetAddress of an order
+constexpr size_t kOffDataLen = 9;
+constexpr size_t kOffAddress = 11;
+constexpr size_t kLibNameCompare = sizeof kLibFile - 1;  // 21
+constexpr int kImeiMin = 10;
+constexpr auto kAttemptPause = std::chrono::seconds(1);
+constexpr auto kConfirmAfter = std::chrono::minutes(1);
+
+// The push frame: sub-command at frame byte 7, then total length (8..11), block length (12..13),
+// the block from byte 14.
+constexpr int kPushOffSub = kOffPayload;
+constexpr int kPushOffTotal = 8;
+constexpr int kPushOffBlockLen = 12;
+constexpr int kPushOffBlock = 14;
+
+const char* const kImageFile[] = {"/iot/conf/K20.hex", "/iot/conf/PX40.hex", "/iot/conf/TQ35_CAN.hex",
+                                  "/iot/conf/GD32.hex"};
+
+OtaLinks built_in() {
+  OtaLinks l{};
+  l.motor_task = handle_ota_motor_task;
+  l.display_task = handle_ota_diaplay_task;
+  l.gd_task = handle_ota_gd_task;
+  l.restart_now = reboot_system_now;
+  l.restart_later = reboot_system;
+  l.send_port[1] = write_data_to_GD;
+  l.send_port[2] = write_data_to_bluetooth;
+  return l;
+}
+
+std::mutex g_links_mutex;
+OtaLinks g_links = built_in();
+
+struct firmware_info_t {
+  uint32_t received;
+  uint32_t total;
+  uint8_t data[kPushBufferSize];
+};
+// One push at a time, on the bike-bus handler thread.
+firmware_info_t g_push;
+
+char g_load_path[platform::kMaxPath];
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+OtaLinks links() {
+  std::lock_guard<std::mutex> g(g_links_mutex);
+  return g_links;
+}
+
+enum class Kind { kService, kMotor, kDisplay, kGd32 };
+
+// The selector's first 21 characters against the first library file: a different selection
+// means the first file is free.
+bool selector_names_first(bool* readable) {
+  char sel[80] = {};
+  *readable = get_so_libiot(sel, sizeof sel) > 0;
+  return *readable && std::strncmp(sel, kLibFile, kLibNameCompare) == 0;
+}
+
+void reverse(uint8_t* p, int n) {
+  for (int i = 0, j = n - 1; i < j; ++i, --j) {
+    const uint8_t t = p[i];
+    p[i] = p[j];
+    p[j] = t;
+  }
+}
+
+// The signature beside a downloaded library: the image's address with ".sig".
+bool fetch_signature(const char* host, uint16_t port, const char* path, uint8_t sig[kUpdateSigSize]) {
+  char sig_path[kUrlPathSize];
+  if (std::snprintf(sig_path, sizeof sig_path, "%s.sig", path) >= static_cast<int>(sizeof sig_path)) {
+    mlog(0, "%d/%s signature address too long\n", __LINE__, __func__);
+    return false;
+  }
+  if (http_get_file(host, port, sig_path, kOtaSigFile, kUpdateSigSize, kUpdateSigSize) != 1) return false;
+  const int fd = ::open(platform::path(kOtaSigFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, sig, kUpdateSigSize);
+  ::close(fd);
+  ::unlink(platform::path(kOtaSigFile).c_str());
+  return n == static_cast<ssize_t>(kUpdateSigSize);
+}
+
+// The downloaded library: verified, then selected. 1 selected.
+int install_downloaded(const char* file, const char* host, uint16_t port, const char* path) {
+  uint8_t key[kUpdateKeySize];
+  uint8_t sig[kUpdateSigSize];
+  const uint8_t* sig_ptr = nullptr;
+  if (ota_update_key(key) != 0 && fetch_signature(host, port, path, sig)) sig_ptr = sig;
+  const char* why = "";
+  if (ota_verify_file(file, sig_ptr, &why) != 1) {
+    mlog(0, "%d/%s %s refused: %s\n", __LINE__, __func__, file, why);
+    return 0;
+  }
+  return ota_select_library(file);
+}
+
+int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
+  if (frame == nullptr || len < static_cast<int>(kOffAddress)) return 0;
+  std::printf("IoTVersion =%x \r\n", le32(frame + kOffVersion));
+  std::printf("TargetAddress =%d \r\n", frame[kOffOrderTarget]);
+  const int n = le16(frame + kOffDataLen);
+  std::printf("dataValidLength =%d \r\n", n);
+  if (n == 0) {
+    std::printf(" ## body_len = 0 \r");
+    return 0;
+  }
+  const OtaLinks l = links();
+  // only the bytes the frame really holds
+  const int avail = len - static_cast<int>(kOffAddress);
+  const int take = n < avail ? n : avail;
+  uint8_t body[kOtaBodySize] = {};
+  const int copied = take < kOtaBodySize ? take : kOtaBodySize;
+  std::memcpy(body, frame + kOffAddress, static_cast<size_t>(copied));
+  reverse(body, copied);
+  char url[kOtaAddressMax + 1] = {};
+  const bool url_fits = copied <= kOtaAddressMax;  // a longer address is refused, not cut
+  if (url_fits) std::memcpy(url, body, static_cast<size_t>(copied));
+  std::printf("url_Info = %s \r\n", url);
+  if (!url_fits) mlog(0, "%d/%s address of %d characters refused\n", __LINE__, __func__, copied);
+  int mcu_id = 0;
+  if (kind == Kind::kMotor) {
+    const size_t at = kOffAddress + static_cast<size_t>(n);
+    mcu_id = at < static_cast<size_t>(len) ? frame[at] : 0;
+    std::printf("mcu_id[0] = %d \r\n", mcu_id);
+  }
+
+  const int attempts = kind == Kind::kService ? kOtaServiceAttempts : kOtaDeviceAttempts;
+  char imei[32] = {};
+  char host[kUrlHostSize] = {};
+  char path[kUrlPathSize] = {};
+  uint16_t port = 0;
+  const char* file = nullptr;
+  bool downloaded = false;
+  for (int a = 0; a < attempts && !downloaded; ++a) {
+    std::memset(imei, 0, sizeof imei);
+    if (l.get_imei == nullptr || l.get_imei(imei) < kImeiMin || std::strlen(imei) < kImeiMin) continue;
+    std::memset(host, 0, sizeof host);
+    std::memset(path, 0, sizeof path);
+    if (!url_fits || get_url_info(url, host, &port, path) != 1) continue;
+    std::printf("port: %d\r\n", port);
+    std::printf("hostip: %s\r\n", host);
+    std::printf("querybuf: %s\r\n", path);
+    switch (kind) {
+      case Kind::kService:
+        file = ota_inactive_library(false);
+        break;
+      case Kind::kMotor:
+        file = mcu_id == 1 ? kImageFile[1] : kImageFile[0];
+        break;
+      case Kind::kDisplay:
+        file = kImageFile[2];
+        break;
+      case Kind::kGd32:
+        file = kImageFile[3];
+        break;
+    }
+    if (http_get(host, port, path, file) == 1) {
+      downloaded = true;
+    } else {
+      std::printf("## http_get failed \r");
+      platform::sleep_for(kAttemptPause);
+    }
+  }
+
+  int result = 0;
+  if (!downloaded) {
+    if (kind == Kind::kMotor || kind == Kind::kDisplay) std::printf("## ready_to_upgrade \r");
+  } else {
+    switch (kind) {
+      case Kind::kService:
+        result = install_downloaded(file, host, port, path);
+        break;
+      case Kind::kMotor:
+        std::printf("## ready_to_upgrade \r");
+        result = l.motor_task != nullptr ? l.motor_task(mcu_id) : 0;
+        std::printf("ota_motor_end = %d \r\n", result);
+        break;
+      case Kind::kDisplay:
+        std::printf("## ready_to_upgrade \r");
+        std::printf("## ret \r");
+        result = l.display_task != nullptr ? l.display_task() : 0;
+        std::printf("ota_display_end = %d \r\n", result);
+        break;
+      case Kind::kGd32:
+        result = l.gd_task != nullptr ? l.gd_task() : 0;
+        std::printf("ota_gd_end = %d \r\n", result);
+        break;
+    }
+  }
+
+  uint8_t resp[kOtaRespLen] = {};
+  int resp_len = 0;
+  build_ota_response(frame, static_cast<uint8_t>(result == 1 ? 1 : 0), resp, &resp_len);
+  std::printf("hex_len = %d\r\n", resp_len * 2);
+  std::printf(" id: %s \r\n", id != nullptr ? id : "");
+  const int sent = l.respond != nullptr ? l.respond(id, resp, resp_len) : 0;
+  if (kind == Kind::kService && result == 1) {
+    set_systerm_backup(1);
+    std::printf("ready to restart \r");
+    // the cloud learns the outcome only if the response leaves before the restart
+    if (sent == 1 && (l.wait_delivery == nullptr || l.wait_delivery(kOtaDeliveryWaitMs) != 1)) {
+      mlog(0, "%d/%s response not confirmed before restart\n", __LINE__, __func__);
+    }
+    if (l.restart_now != nullptr) l.restart_now();
+  }
+  return 0;
+}
+
+void push_answer(int port, const uint8_t* req, int len, uint8_t status) {
+  const uint8_t payload[2] = {status, 0x00};
+  uint8_t out[kFrameOverhead + 2];
+  const int n = frame_build_reply(req, len, payload, 2, out, sizeof out);
+  const OtaLinks l = links();
+  if (n <= 0 || port < 0 || port > 2 || l.send_port[port] == nullptr) {
+    mlog(0, "%d/%s no answer port %d\n", __LINE__, __func__, port);
+    return;
+  }
+  l.send_port[port](out, n);
+}
+
+bool write_file(const char* unit_path, const uint8_t* data, size_t len) {
+  const platform::Path p = platform::path(unit_path);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < len;) {
+    const ssize_t w = ::write(fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+uint8_t push_install() {
+  const uint32_t total = g_push.total;
+  std::printf("## total_len =%d \r\n", static_cast<int>(total));
+  if (total < 4 || total > kPushBufferSize || g_push.received != total) {
+    mlog(0, "%d/%s image incomplete: %u of %u bytes\n", __LINE__, __func__, g_push.received, total);
+    return kPushStatusFailed;
+  }
+  const uint32_t read_crc = le32(g_push.data + total - 4);
+  std::printf("## ReadCRC =%x \r\n", read_crc);
+  const uint32_t crc = CRCCCITT8bit(g_push.data, static_cast<int>(total - 4), 0xFFFFFFFFu, 0);
+  std::printf("## FirmWareCRC =%x \r\n", crc);
+  if (crc != read_crc) {
+    std::printf("\r\n ## FirmWareCRC check failed \r");
+    return kPushStatusFailed;
+  }
+  std::printf("\r\n ## FirmWareCRC OK \r");
+  // with an update key the image carries its signature right before the checksum
+  size_t lib_len = total - 4;
+  const uint8_t* sig = nullptr;
+  uint8_t key[kUpdateKeySize];
+  if (ota_update_key(key) != 0 && lib_len > kUpdateSigSize) {
+    lib_len -= kUpdateSigSize;
+    sig = g_push.data + lib_len;
+  }
+  const char* why = "";
+  if (ota_verify_image(g_push.data, lib_len, sig, &why) != 1) {
+    mlog(0, "%d/%s pushed library refused: %s\n", __LINE__, __func__, why);
+    return kPushStatusFailed;
+  }
+  const char* file = ota_inactive_library(true);
+  std::printf("save_file -> %s\r\n", file);
+  if (!write_file(file, g_push.data, lib_len)) {
+    mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, file);
+    return kPushStatusFailed;
+  }
+  return ota_select_library(file) == 1 ? kPushStatusOk : kPushStatusFailed;
+}
+
+// Removes everything below dir (not dir itself), never following a symbolic link.
+void remove_below(int dirfd) {
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) remove_below(sub);
+      ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR);
+    } else {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+void run(const char* const argv[]) {
+  char line[512] = {};
+  for (int i = 0; argv[i] != nullptr; ++i) {
+    std::strncat(line, i == 0 ? "" : " ", sizeof line - std::strlen(line) - 1);
+    std::strncat(line, argv[i], sizeof line - std::strlen(line) - 1);
+  }
+  std::printf("%s\n", line);
+  platform::run_command(argv);
+}
+
+void* confirm_thread(void*) {
+  platform::sleep_for(kConfirmAfter);
+  ota_confirm_library(g_load_path);
+  return nullptr;
+}
+
+}  // namespace
+
+// --- links ---------------------------------------------------------------------------------------
+
+OtaLinks ota_links() { return links(); }
+
+void ota_set_cloud_links(int (*get_imei)(char*), int (*respond)(const char*, const uint8_t*, int),
+                         int (*wait_delivery)(int)) {
+  std::lock_guard<std::mutex> g(g_links_mutex);
+  g_links.get_imei = get_imei;
+  g_links.respond = respond;
+  g_links.wait_delivery = wait_delivery;
+}
+
+void ota_links_set_for_test(const OtaLinks* l) {
+  std::lock_guard<std::mutex> g(g_links_mutex);
+  g_links = l != nullptr ? *l : built_in();
+}
+
+// --- orders --------------------------------------------------------------------------------------
+
+void build_ota_response(const uint8_t* req, uint8_t result, uint8_t* out, int* out_len) {
+  if (req == nullptr || out == nullptr) return;
+  out[0] = 0x01;
+  out[1] = 0x02;
+  out[2] = 0x03;
+  out[3] = 0x05;
+  std::memcpy(out + kOffMessageId, req + kOffMessageId, 4);
+  out[8] = req[kOffOrderTarget];
+  out[9] = result;
+  out[10] = 0;
+  if (out_len != nullptr) *out_len = kOtaRespLen;
+}
+
+int handle_openCPU_ota_task(const char* id, const uint8_t* frame, int len) {
+  return run_order(Kind::kService, id, frame, len);
+}
+int handle_MC_ota_task(const char* id, const uint8_t* frame, int len) {
+  return run_order(Kind::kMotor, id, frame, len);
+}
+int handle_Display_ota_task(const char* id, const uint8_t* frame, int len) {
+  return run_order(Kind::kDisplay, id, frame, len);
+}
+int handle_GD32_ota_task(const char* id, const uint8_t* frame, int len) {
+  return run_order(Kind::kGd32, id, frame, len);
+}
+
+int iot_ota_task_handle(const char* id, const uint8_t* frame, int len) {
+  if (frame == nullptr || len <= static_cast<int>(kOffOrderTarget)) return 0;
+  set_ota_mode(1);
+  switch (frame[kOffOrderTarget]) {
+    case kOtaTargetMotor:
+      std::printf(" ## OTA_MC \r");
+      handle_MC_ota_task(id, frame, len);
+      break;
+    case kOtaTargetDisplay:
+      std::printf(" ## OTA_Display \r");
+      handle_Display_ota_task(id, frame, len);
+      break;
+    case kOtaTargetService:
+      std::printf(" ## OTA_OPENCPU \r");
+      handle_openCPU_ota_task(id, frame, len);
+      break;
+    case kOtaTargetBle:
+      std::printf(" ## OTA_BLE \r");
+      break;
+    case kOtaTargetGd32:
+      std::printf(" ## OTA_GD32 \r");
+      handle_GD32_ota_task(id, frame, len);
+      break;
+    default:
+      break;  // no such target: no response
+  }
+  set_ota_mode(0);
+  return 0;
+}
+
+// --- selection -----------------------------------------------------------------------------------
+
+const char* ota_inactive_library(bool push_path) {
+  bool readable = false;
+  const bool first = selector_names_first(&readable);
+  const bool use_first = push_path ? readable && !first : !first;
+  if (!push_path && !readable) std::printf("get_so_libiot()=0  \r");
+  std::printf(use_first ? "savefile is libIotSvr.so \r" : "savefile is libIotSvrEx.so \r");
+  return use_first ? kLibFile : kLibExFile;
+}
+
+int ota_select_library(const char* unit_path) {
+  if (unit_path == nullptr) return 0;
+  char current[kTrialPathMax] = {};
+  if (get_so_libiot(current, sizeof current) <= 0) std::snprintf(current, sizeof current, "%s", kLibFile);
+  LibTrial t;
+  std::memcpy(t.previous, current, sizeof t.previous);
+  t.starts = 0;
+  // the trial first: a power cut between the two writes leaves a trial naming the selection,
+  // which marks nothing
+  if (std::strcmp(current, unit_path) != 0 && !lib_trial_write(platform::path(kLibTrialPath).c_str(), t)) {
+    mlog(0, "%d/%s cannot mark the trial\n", __LINE__, __func__);
+    return 0;
+  }
+  if (set_so_libiot(unit_path) != 1) {
+    lib_trial_clear(platform::path(kLibTrialPath).c_str());
+    return 0;
+  }
+  mlog(1, "%d/%s %s selected, on trial (previous %s)\n", __LINE__, __func__, unit_path, current);
+  return 1;
+}
+
+int ota_confirm_library(const char* load_path) {
+  LibTrial t;
+  const platform::Path trial = platform::path(kLibTrialPath);
+  if (!lib_trial_read(trial.c_str(), &t)) return 0;
+  char sel[80] = {};
+  const char* running = load_path != nullptr ? platform::strip_root(load_path) : "";
+  if (get_so_libiot(sel, sizeof sel) <= 0 || std::strcmp(sel, running) != 0) return 0;
+  if (!lib_trial_clear(trial.c_str())) return 0;
+  mlog(1, "%d/%s %s confirmed\n", __LINE__, __func__, sel);
+  return 1;
+}
+
+void ota_start_confirm(const char* load_path) {
+  std::snprintf(g_load_path, sizeof g_load_path, "%s", load_path != nullptr ? load_path : "");
+  if (platform::start_thread("iot_confirm", confirm_thread) != 0) {
+    mlog(0, "%d/%s confirm thread not started\n", __LINE__, __func__);
+  }
+}
+
+// --- push ----------------------------------------------------------------------------------------
+
+uint32_t ota_push_received() { return g_push.received; }
+
+int handle_opencpu_upgrade_task(int port, const uint8_t* frame, int len) {
+  if (frame == nullptr || len < kFrameOverhead + 1) return 0;
+  const int payload_len = le16(frame + kOffPayloadLen);
+  if (payload_len < 1 || kOffPayload + payload_len + 3 > len) return 0;
+  const int payload_end = kOffPayload + payload_len;
+  switch (frame[kPushOffSub]) {
+    case kPushStart:
+      std::memset(&g_push, 0, sizeof g_push);
+      set_ota_mode(1);
+      push_answer(port, frame, len, kPushStatusStarted);
+      break;
+    case kPushData: {
+      if (payload_end < kPushOffBlock) return 0;
+      const uint32_t total = le32(frame + kPushOffTotal);
+      const uint16_t block = le16(frame + kPushOffBlockLen);
+      if (kPushOffBlock + block > payload_end) return 0;  // the block must lie in the payload
+      g_push.total = total;
+      if (g_push.received + block > kPushBufferSize) {
+        mlog(0, "%d/%s block beyond the push buffer refused\n", __LINE__, __func__);
+        push_answer(port, frame, len, kPushStatusFailed);
+        return 0;
+      }
+      std::memcpy(g_push.data + g_push.received, frame + kPushOffBlock, block);
+      g_push.received += block;
+      std::printf("## firmware_info_len =%d \r\n", static_cast<int>(g_push.received));
+      if (g_push.received % kPushAnswerStep == 0) push_answer(port, frame, len, kPushStatusOk);
+      break;
+    }
+    case kPushEnd: {
+      const uint8_t status = push_install();
+      g_push.received = 0;
+      push_answer(port, frame, len, status);
+      break;
+    }
+    case kPushRestart:
+      set_systerm_backup(1);
+      std::printf("ready to restart \r");
+      if (links().restart_later != nullptr) links().restart_later();
+      push_answer(port, frame, len, kPushStatusRestart);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// --- system backup -------------------------------------------------------------------------------
+
+int ota_opencpu_recovery_handle() {
+  // the log files, removed by the service itself (the loggers reopen their hour file per line)
+  const int logs =
+      ::open(platform::path("/iot/log").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (logs >= 0) remove_below(logs);
+  const platform::Path sdcard = platform::path("/sdcard/");
+  const platform::Path sdcard_mnt = platform::path("/sdcard");
+  const platform::Path volume = platform::path("/dev/ubi0_0");
+  const platform::Path fs_image = platform::path("/run/fs.ubifs");
+  const platform::Path ubi_image = platform::path("/run/runsysfs.ubi");
+  const platform::Path ubi_cfg = platform::path("/run/ubinize.cfg");
+  const platform::Path mtd = platform::path("/dev/mtd16");
+  {
+    const char* const a[] = {"umount", sdcard.c_str(), nullptr};
+    run(a);
+    const char* const b[] = {"mount", "-t", "ubifs", volume.c_str(), sdcard_mnt.c_str(), nullptr};
+    run(b);
+  }
+  struct stat st {};
+  if (::stat(platform::path("/sdcard/iot/bin/iotSvr").c_str(), &st) != 0) {
+    std::printf("%d/%s recover remount fs failed.\r\n", __LINE__, __func__);
+    return 0;
+  }
+  ::unlink(fs_image.c_str());
+  {
+    const char* const a[] = {"mkfs.ubifs", "-r", sdcard.c_str(), "-o", fs_image.c_str(), "-m", "2048", "-e",
+                             "126976",     "-c", "2146",         "-F", nullptr};
+    run(a);
+  }
+  const int size = ::stat(fs_image.c_str(), &st) == 0 ? static_cast<int>(st.st_size) : 0;
+  std::printf(" fsfile_size=%d\r\n", size);
+  // The backup partition takes a UBI image: one dynamic volume holding the UBIFS image, made
+  // with the flash's geometry (128 KiB physical erase blocks, 2048-byte pages and sub-pages).
+  char cfg[600];
+  const int cfg_len =
+      std::snprintf(cfg, sizeof cfg,
+                    "[rootfs]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=dynamic\nvol_name=rootfs\n"
+                    "vol_flags=autoresize\n",
+                    fs_image.c_str());
+  if (cfg_len > 0 && cfg_len < static_cast<int>(sizeof cfg) &&
+      trial_write_atomic(ubi_cfg.c_str(), cfg, static_cast<size_t>(cfg_len))) {
+    const char* const a[] = {"ubinize", "-o",   ubi_image.c_str(), "-m",   "2048", "-p", "128KiB",
+                             "-s",      "2048", ubi_cfg.c_str(),   nullptr};
+    run(a);
+    const char* const b[] = {"ubiformat", mtd.c_str(), "-f", ubi_image.c_str(), "-y", nullptr};
+    run(b);
+  } else {
+    mlog(0, "%d/%s ubinize configuration not written\n", __LINE__, __func__);
+  }
+  ::unlink(fs_image.c_str());
+  ::unlink(ubi_image.c_str());
+  ::unlink(ubi_cfg.c_str());
+  {
+    const char* const a[] = {"umount", sdcard.c_str(), nullptr};
+    run(a);
+  }
+  std::printf("%d/%s recover sys_bak success.\r\n", __LINE__, __func__);
+  return 2;
+}
+
+void init_ota_update() { bus_set_push_handler(handle_opencpu_upgrade_task); }

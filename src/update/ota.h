@@ -1,0 +1,104 @@
+// Update orders from the cloud, the service's own update (download or push over the bike bus),
+// the library selection with its trial, and the system backup after a self-update.
+//
+// Order (cloud frame, little-endian):  IoTVersion(4) MessageId(4) TargetAddress(1)
+//   dataValidLength N(2) address(N, its bytes reversed) [mcu_id(1): motor orders]
+// Targets: 1 motor controller (mcu_id 1: PX40, else K20), 3 display, 6 this service, 7 BLE (log
+// line only), 8 GD32 board; others nothing. Response (11 bytes): 01 02 03 05, MessageId,
+// TargetAddress, result (1 updated, 0 failed), 0.
+//
+// A library (downloaded or pushed) is selected only after ota_verify_* accepted it (verify.h);
+// the selection is then on trial (trial.h) until the new library confirms it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kOtaRespLen = 11;
+inline constexpr int kOtaAddressMax = 255;  // address characters an order may carry
+inline constexpr int kOtaBodySize = 1024;   // the scratch body of an order
+inline constexpr int kOtaServiceAttempts = 5;
+inline constexpr int kOtaDeviceAttempts = 3;
+// How long a restart after a published response waits for its delivery.
+inline constexpr int kOtaDeliveryWaitMs = 3000;
+// The library push buffer.
+inline constexpr uint32_t kPushBufferSize = 1048576;
+inline constexpr int kPushAnswerStep = 2048;  // data blocks are answered at multiples of this
+
+inline constexpr uint8_t kOtaTargetMotor = 1;
+inline constexpr uint8_t kOtaTargetDisplay = 3;
+inline constexpr uint8_t kOtaTargetService = 6;
+inline constexpr uint8_t kOtaTargetBle = 7;
+inline constexpr uint8_t kOtaTargetGd32 = 8;
+
+inline constexpr uint8_t kPushStart = 0x20;
+inline constexpr uint8_t kPushData = 0x08;
+inline constexpr uint8_t kPushEnd = 0x10;
+inline constexpr uint8_t kPushRestart = 0x40;
+inline constexpr uint8_t kPushStatusStarted = 0;
+inline constexpr uint8_t kPushStatusRestart = 1;
+inline constexpr uint8_t kPushStatusOk = 2;
+inline constexpr uint8_t kPushStatusFailed = 8;
+
+inline constexpr const char kLibFile[] = "/iot/lib/libIotSvr.so";
+inline constexpr const char kLibExFile[] = "/iot/lib/libIotSvrEx.so";
+// The downloaded signature of a library (when an update key is provisioned).
+inline constexpr const char kOtaSigFile[] = "/run/ota_lib.sig";
+
+// What the orders need from other modules. Slots left empty: the step is unavailable (no IMEI,
+// no response, device update failed).
+struct OtaLinks {
+  int (*get_imei)(char* out);                                     // IMEI text into >= 20 bytes; length
+  int (*respond)(const char* id, const uint8_t* frame, int len);  // published on the OTA response topic: 1
+  int (*wait_delivery)(int timeout_ms);                           // 1 once the last response was delivered
+  int (*motor_task)(int mcu_id);                                  // device updates: 1 updated, 0 failed
+  int (*display_task)();
+  int (*gd_task)();
+  int (*restart_now)();
+  int (*restart_later)();
+  int (*send_port[3])(const uint8_t* frame, int len);  // answer ports 0 factory, 1 bike bus, 2 BLE
+};
+OtaLinks ota_links();
+// The cloud's part, installed by the cloud link at start-up.
+void ota_set_cloud_links(int (*get_imei)(char*), int (*respond)(const char*, const uint8_t*, int),
+                         int (*wait_delivery)(int));
+// Tests: a whole table (copied); null restores the built-in one.
+void ota_links_set_for_test(const OtaLinks* links);
+
+// --- orders ------------------------------------------------------------------------------------
+// The cloud receive thread's handler of the OTA request topic. 0.
+int iot_ota_task_handle(const char* id, const uint8_t* frame, int len);
+int handle_openCPU_ota_task(const char* id, const uint8_t* frame, int len);
+int handle_MC_ota_task(const char* id, const uint8_t* frame, int len);
+int handle_Display_ota_task(const char* id, const uint8_t* frame, int len);
+int handle_GD32_ota_task(const char* id, const uint8_t* frame, int len);
+// The 11-byte response to req (at least 9 bytes) with result; *out_len = 11.
+void build_ota_response(const uint8_t* req, uint8_t result, uint8_t* out, int* out_len);
+
+// --- library selection ---------------------------------------------------------------------------
+// The inactive library file by the selector (first 21 characters against kLibFile). An
+// unreadable selector gives kLibFile in the cloud path and kLibExFile in the push path.
+const char* ota_inactive_library(bool push_path);
+// Selects a verified library: marks the trial (previous = the current selection) and writes the
+// selector. 1 on success; 0 leaves the selection as it was.
+int ota_select_library(const char* unit_path);
+// The running library confirms its selection (load_path: the path it was loaded from): removes
+// the trial when that path is the selection. 1 when a trial was confirmed.
+int ota_confirm_library(const char* load_path);
+// Start-up: after the start-up sequence; waits a minute of service time (platform clock: tests
+// step it) on a thread of its own, then confirms.
+void ota_start_confirm(const char* load_path);
+
+// --- library push over the bike bus ---------------------------------------------------------------
+// A 0x0007 frame with payload to this unit from a source other than the GD32 board: sub-command
+// in payload byte 0. Answers on port 0, 1 or 2. 0.
+int handle_opencpu_upgrade_task(int port, const uint8_t* frame, int len);
+// Received and total length of the push buffer (tests and logs).
+uint32_t ota_push_received();
+
+// --- system backup after a self-update ----------------------------------------------------------
+// 2 after the backup steps ran; 0 when the check file is missing after mounting the root volume.
+int ota_opencpu_recovery_handle();
+
+// Start-up: installs the push hand-over with the bike-bus port.
+void init_ota_update();

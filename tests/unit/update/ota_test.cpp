@@ -1,0 +1,575 @@
+// Update orders, the self-update with its verification and trial, the library push and the
+// system backup, against a temporary root, Debian's http.server and recorded links.
+#include "update/ota.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/modes.h"
+#include "config/config.h"
+#include "link/frame.h"
+#include "platform/clock.h"
+#include "support/http_peer.h"
+#include "support/temp_root.h"
+#include "update/crc.h"
+#include "update/trial.h"
+#include "update/verify.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What the order handlers did through their links.
+struct Record {
+  std::mutex m;
+  std::vector<Bytes> responses;
+  std::vector<Bytes> answers;  // push answers on port 1
+  int restarts_now = 0;
+  int restarts_later = 0;
+  int waited_ms = -1;
+  int motor_calls = 0;
+  int motor_mcu = -1;
+  int device_result = 1;
+} g_rec;
+
+int fake_imei(char* out) {
+  std::strcpy(out, "861234567890123");
+  return 15;
+}
+int fake_respond(const char*, const uint8_t* f, int n) {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.responses.emplace_back(f, f + n);
+  return 1;
+}
+int fake_wait(int ms) {
+  g_rec.waited_ms = ms;
+  return 1;
+}
+int fake_motor(int mcu) {
+  ++g_rec.motor_calls;
+  g_rec.motor_mcu = mcu;
+  return g_rec.device_result;
+}
+int fake_device() { return g_rec.device_result; }
+int fake_restart_now() { return ++g_rec.restarts_now; }
+int fake_restart_later() { return ++g_rec.restarts_later; }
+int fake_port(const uint8_t* f, int n) {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.answers.emplace_back(f, f + n);
+  return n;
+}
+
+// An order frame: version, message id, target, the address reversed, [mcu_id].
+Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
+  Bytes f = {0x01,
+             0x02,
+             0x03,
+             0x05,
+             0x11,
+             0x22,
+             0x33,
+             0x44,
+             target,
+             static_cast<uint8_t>(url.size() & 0xFF),
+             static_cast<uint8_t>(url.size() >> 8)};
+  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
+  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
+  return f;
+}
+
+class Ota : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> g(g_rec.m);
+      g_rec.responses.clear();
+      g_rec.answers.clear();
+    }
+    g_rec.restarts_now = g_rec.restarts_later = g_rec.motor_calls = 0;
+    g_rec.waited_ms = g_rec.motor_mcu = -1;
+    g_rec.device_result = 1;
+    OtaLinks l{};
+    l.get_imei = fake_imei;
+    l.respond = fake_respond;
+    l.wait_delivery = fake_wait;
+    l.motor_task = fake_motor;
+    l.display_task = fake_device;
+    l.gd_task = fake_device;
+    l.restart_now = fake_restart_now;
+    l.restart_later = fake_restart_later;
+    l.send_port[1] = fake_port;
+    ota_links_set_for_test(&l);
+    for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv"}) root_.mkdir(d);
+    root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+    ASSERT_EQ(init_iotconfig(), 1);
+    set_systerm_backup(10);
+    platform::set_clock_scale_for_test(50);  // the order's 1 s pauses
+  }
+  void TearDown() override {
+    platform::set_clock_scale_for_test(1);
+    ota_links_set_for_test(nullptr);
+    set_ota_mode(0);
+  }
+  std::string selector() {
+    return root_.exists("/iot/conf/libiot.ini") ? root_.read("/iot/conf/libiot.ini") : "";
+  }
+  void serve(const std::string& name, const std::string& content) {
+    root_.write("/srv/" + name, content);
+    if (peer_.pid() == 0) {
+      ASSERT_TRUE(peer_.serve_dir(root_.path("/srv"))) << peer_.log();
+    }
+  }
+  std::string url(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
+  }
+  Bytes last_response() {
+    std::lock_guard<std::mutex> g(g_rec.m);
+    return g_rec.responses.empty() ? Bytes{} : g_rec.responses.back();
+  }
+  size_t responses() {
+    std::lock_guard<std::mutex> g(g_rec.m);
+    return g_rec.responses.size();
+  }
+  iottest::TempRoot root_;
+  iottest::HttpPeer peer_;
+};
+
+const std::string& service_lib() {
+  static const std::string s = slurp(IOT_SERVICE_LIB);
+  return s;
+}
+
+TEST_F(Ota, SelfUpdateDownloadsVerifiesSelectsAndRestarts) {
+  serve("lib.so", service_lib());
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  const Bytes f = order(kOtaTargetService, url("lib.so"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(iot_ota_task_handle("req1", f.data(), static_cast<int>(f.size())), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" ## OTA_OPENCPU \r"), std::string::npos);
+  EXPECT_NE(out.find("savefile is libIotSvrEx.so \r"), std::string::npos);
+  EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, 6, 1, 0}));
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == service_lib());
+  EXPECT_EQ(get_systerm_backup(), 1);
+  EXPECT_EQ(g_rec.waited_ms, kOtaDeliveryWaitMs);
+  EXPECT_EQ(g_rec.restarts_now, 1);
+  EXPECT_EQ(get_ota_mode(), 0);
+  LibTrial t;
+  ASSERT_TRUE(lib_trial_read(root_.path(kLibTrialPath).c_str(), &t));
+  EXPECT_STREQ(t.previous, "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(t.starts, 0);
+  // the new library confirms itself only when it runs from the selected file
+  EXPECT_EQ(ota_confirm_library(root_.path("/iot/lib/libIotSvr.so").c_str()), 0);
+  EXPECT_EQ(ota_confirm_library(root_.path("/iot/lib/libIotSvrEx.so").c_str()), 1);
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+}
+
+TEST_F(Ota, InactiveFileByTheSelector) {
+  struct {
+    const char* selector;  // nullptr: no selector file
+    bool push;
+    const char* want;
+  } const cases[] = {
+      {"/iot/lib/libIotSvrEx.so", false, kLibFile},
+      {"/iot/lib/libIotSvr.so", false, kLibExFile},
+      {nullptr, false, kLibFile},
+      {"/iot/lib/libIotSvrEx.so", true, kLibFile},
+      {"/iot/lib/libIotSvr.so", true, kLibExFile},
+      {nullptr, true, kLibExFile},
+      {"/iot/lib/libIotSvr.so.old", false, kLibExFile},  // only the first 21 characters count
+  };
+  for (const auto& c : cases) {
+    if (c.selector != nullptr) {
+      root_.write("/iot/conf/libiot.ini", c.selector);
+    } else {
+      std::remove(root_.path("/iot/conf/libiot.ini").c_str());
+    }
+    EXPECT_STREQ(ota_inactive_library(c.push), c.want) << (c.selector ? c.selector : "none") << " " << c.push;
+  }
+}
+
+TEST_F(Ota, OrdersWithoutResponse) {
+  testing::internal::CaptureStdout();
+  for (uint8_t target : {kOtaTargetBle, uint8_t{9}}) {
+    const Bytes f = order(target, "http://127.0.0.1:1/x");
+    iot_ota_task_handle("r", f.data(), static_cast<int>(f.size()));
+  }
+  const Bytes empty = order(kOtaTargetDisplay, "");
+  iot_ota_task_handle("r", empty.data(), static_cast<int>(empty.size()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(responses(), 0u);
+  EXPECT_NE(out.find(" ## OTA_BLE \r"), std::string::npos);
+  EXPECT_NE(out.find(" ## body_len = 0 \r"), std::string::npos);
+}
+
+TEST_F(Ota, MotorOrderFailingThreeDownloadsAnswersZero) {
+  const Bytes f = order(kOtaTargetMotor, "http://127.0.0.1:9/none.hex", 1);
+  testing::internal::CaptureStdout();
+  iot_ota_task_handle("m", f.data(), static_cast<int>(f.size()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  int failed = 0;
+  for (size_t at = out.find("## http_get failed \r"); at != std::string::npos;
+       at = out.find("## http_get failed \r", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 3);
+  EXPECT_NE(out.find("mcu_id[0] = 1 \r\n"), std::string::npos);
+  EXPECT_NE(out.find("## ready_to_upgrade \r"), std::string::npos);
+  EXPECT_EQ(g_rec.motor_calls, 0);
+  EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, 1, 0, 0}));
+}
+
+TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
+  const std::string hex = std::string(12000, 'h');
+  serve("fw.hex", hex);
+  struct {
+    uint8_t target;
+    int mcu;
+    const char* file;
+    int device_result;
+  } const cases[] = {
+      {kOtaTargetMotor, 1, "/iot/conf/PX40.hex", 1}, {kOtaTargetMotor, 0, "/iot/conf/K20.hex", 0},
+      {kOtaTargetMotor, 7, "/iot/conf/K20.hex", 1},  {kOtaTargetDisplay, -1, "/iot/conf/TQ35_CAN.hex", 1},
+      {kOtaTargetGd32, -1, "/iot/conf/GD32.hex", 0},
+  };
+  for (const auto& c : cases) {
+    g_rec.device_result = c.device_result;
+    const Bytes f = order(c.target, url("fw.hex"), c.mcu);
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(root_.read(c.file) == hex) << c.file;
+    std::remove(root_.path(c.file).c_str());
+    const Bytes r = last_response();
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r[8], c.target);
+    EXPECT_EQ(r[9], c.device_result);
+    if (c.target == kOtaTargetMotor) {
+      EXPECT_EQ(g_rec.motor_mcu, c.mcu);
+    }
+  }
+  EXPECT_EQ(g_rec.restarts_now, 0);
+}
+
+TEST_F(Ota, DownloadedLibraryRefusedIsNotSelected) {
+  std::string not_elf(20000, 'x');
+  std::string no_entry = slurp(IOT_NO_ENTRY_LIB);
+  no_entry.resize(no_entry.size() < 10240 ? 10240 : no_entry.size(), '\0');  // http_get takes 10240 or more
+  serve("text.so", not_elf);
+  serve("noentry.so", no_entry);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  for (const char* name : {"text.so", "noentry.so"}) {
+    const Bytes f = order(kOtaTargetService, url(name));
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("s", f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(last_response()[9], 0) << name;
+    EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so") << name;
+  }
+  EXPECT_EQ(g_rec.restarts_now, 0);
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+  EXPECT_NE(get_systerm_backup(), 1);
+}
+
+class Signed : public Ota {
+ protected:
+  void SetUp() override {
+    Ota::SetUp();
+    ASSERT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk_, sk_);
+    root_.write(kUpdateKeyPath, std::string(reinterpret_cast<const char*>(pk_), sizeof pk_));
+  }
+  std::string sign(const std::string& data, const unsigned char* sk) {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  }
+  unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+};
+
+TEST_F(Signed, DownloadNeedsItsSignatureFromTheImagesAddress) {
+  unsigned char other_pk[crypto_sign_PUBLICKEYBYTES], other_sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(other_pk, other_sk);
+  serve("good.so", service_lib());
+  serve("good.so.sig", sign(service_lib(), sk_));
+  serve("forged.so", service_lib());
+  serve("forged.so.sig", sign(service_lib(), other_sk));
+  serve("unsigned.so", service_lib());
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  struct {
+    const char* name;
+    int result;
+  } const cases[] = {{"forged.so", 0}, {"unsigned.so", 0}, {"good.so", 1}};
+  for (const auto& c : cases) {
+    const Bytes f = order(kOtaTargetService, url(c.name));
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("s", f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(last_response()[9], c.result) << c.name;
+  }
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  EXPECT_EQ(g_rec.restarts_now, 1);
+}
+
+TEST_F(Signed, VerificationRefusals) {
+  const std::string lib = service_lib();
+  std::string wrong_machine = lib;
+  wrong_machine[18] = static_cast<char>(wrong_machine[18] ^ 0x7F);  // e_machine
+  const std::string no_entry = slurp(IOT_NO_ENTRY_LIB);
+  const std::string good_sig = sign(lib, sk_);
+  struct {
+    const char* what;
+    std::string image;
+    const std::string* sig;
+    int ok;
+    const char* why;
+  } const cases[] = {
+      {"good", lib, &good_sig, 1, ""},
+      {"truncated", lib.substr(0, lib.size() / 2), &good_sig, 0, "truncated section table"},
+      {"not ELF", std::string(4096, 'x'), &good_sig, 0, "not an ELF file"},
+      {"wrong machine", wrong_machine, &good_sig, 0, "ELF for another machine"},
+      {"no call_iotmain", no_entry, &good_sig, 0, "no call_iotmain among the dynamic symbols"},
+      {"bad signature", lib.substr(0, lib.size() - 1) + "?", &good_sig, 0, "bad signature"},
+      {"missing signature", lib, nullptr, 0, "signature missing"},
+  };
+  for (const auto& c : cases) {
+    const char* why = "";
+    const int ok =
+        ota_verify_image(reinterpret_cast<const uint8_t*>(c.image.data()), c.image.size(),
+                         c.sig != nullptr ? reinterpret_cast<const uint8_t*>(c.sig->data()) : nullptr, &why);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (c.ok == 0) {
+      EXPECT_STREQ(why, c.why) << c.what;
+    }
+  }
+}
+
+// --- push ----------------------------------------------------------------------------------------
+
+Bytes push_frame(uint8_t sub, const Bytes& body = {}) {
+  Bytes payload{sub};
+  payload.insert(payload.end(), body.begin(), body.end());
+  Bytes f = {kFrameStart,
+             0x06,
+             0x01,
+             0x07,
+             0x00,
+             static_cast<uint8_t>(payload.size() & 0xFF),
+             static_cast<uint8_t>(payload.size() >> 8)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  const uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size() - 1));
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  f.push_back(kFrameEnd);
+  return f;
+}
+Bytes data_block(uint32_t total, const uint8_t* p, uint16_t n) {
+  Bytes b = {static_cast<uint8_t>(total),       static_cast<uint8_t>(total >> 8),
+             static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 24),
+             static_cast<uint8_t>(n & 0xFF),    static_cast<uint8_t>(n >> 8)};
+  b.insert(b.end(), p, p + n);
+  return push_frame(kPushData, b);
+}
+// The image as pushed: library, [signature], CRC-32/MPEG-2 of what precedes, little-endian.
+Bytes with_crc(Bytes img, bool corrupt = false) {
+  uint32_t crc = CRCCCITT8bit(img.data(), static_cast<int>(img.size()), 0xFFFFFFFFu, 0);
+  if (corrupt) crc ^= 1;
+  for (int i = 0; i < 4; ++i) img.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  return img;
+}
+
+class Push : public Ota {
+ protected:
+  // The push frames of image in blocks of block bytes; the answers' status bytes.
+  std::vector<int> push(const Bytes& image, size_t block, bool end = true) {
+    {
+      std::lock_guard<std::mutex> g(g_rec.m);
+      g_rec.answers.clear();
+    }
+    send(push_frame(kPushStart));
+    for (size_t at = 0; at < image.size(); at += block) {
+      const size_t n = std::min(block, image.size() - at);
+      send(data_block(static_cast<uint32_t>(image.size()), image.data() + at, static_cast<uint16_t>(n)));
+    }
+    if (end) send(push_frame(kPushEnd));
+    std::vector<int> statuses;
+    std::lock_guard<std::mutex> g(g_rec.m);
+    for (const Bytes& a : g_rec.answers) statuses.push_back(a[kOffPayload]);
+    return statuses;
+  }
+  void send(const Bytes& f) {
+    testing::internal::CaptureStdout();
+    handle_opencpu_upgrade_task(1, f.data(), static_cast<int>(f.size()));
+    out_ += testing::internal::GetCapturedStdout();
+  }
+  std::string out_;
+};
+
+TEST_F(Push, AnswersAtMultiplesOf2048AndChecksTheCrc) {
+  Bytes img(4096);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  // 4100 bytes in blocks of 1024 and 4: answered after 2048 and 4096 bytes only; the CRC is right
+  // but 4096 bytes of pattern are no library: refused
+  EXPECT_EQ(push(with_crc(img), 1024), (std::vector<int>{0, 2, 2, 8}));
+  EXPECT_NE(out_.find("\r\n ## FirmWareCRC OK \r"), std::string::npos);
+  EXPECT_EQ(get_ota_mode(), 1);  // held from the start until the restart
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  out_.clear();
+  EXPECT_EQ(push(with_crc(img, true), 1024), (std::vector<int>{0, 2, 2, 8}));
+  EXPECT_NE(out_.find("\r\n ## FirmWareCRC check failed \r"), std::string::npos);
+  // the answer frame: addresses swapped, the id copied, [status, 0]
+  const Bytes start = push_frame(kPushStart);
+  std::lock_guard<std::mutex> g(g_rec.m);
+  const Bytes& a = g_rec.answers.back();
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(a[1], 0x01);
+  EXPECT_EQ(a[2], 0x06);
+  EXPECT_EQ(a[3], 0x07);
+  EXPECT_EQ(a[5], 2);
+  EXPECT_EQ(a[8], 0);
+}
+
+TEST_F(Push, VerifiedLibraryIsWrittenAndSelected) {
+  const std::string tiny = slurp(IOT_TINY_LIB);
+  const Bytes lib = bytes_of(tiny);
+  std::remove(root_.path("/iot/conf/libiot.ini").c_str());  // unreadable: the push path takes Ex
+  const std::vector<int> st = push(with_crc(lib), 1000);
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back(), kPushStatusOk);
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == tiny);
+  send(push_frame(kPushRestart));
+  EXPECT_EQ(g_rec.restarts_later, 1);
+  EXPECT_EQ(get_systerm_backup(), 1);
+  std::lock_guard<std::mutex> g(g_rec.m);
+  EXPECT_EQ(g_rec.answers.back()[kOffPayload], kPushStatusRestart);
+}
+
+TEST_F(Push, LibraryFileThatCannotBeCreatedLeavesTheSelection) {
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  root_.mkdir("/iot/lib/libIotSvrEx.so");  // a directory where the file would go
+  const std::vector<int> st = push(with_crc(bytes_of(slurp(IOT_TINY_LIB))), 1000);
+  EXPECT_EQ(st.back(), kPushStatusFailed);
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+}
+
+TEST_F(Push, BlockBeyondTheBufferIsRefusedAndWritesNothing) {
+  const Bytes chunk(1000, 0x5A);
+  send(push_frame(kPushStart));
+  for (uint32_t i = 0; i < kPushBufferSize / 1000; ++i)
+    send(data_block(kPushBufferSize + 1000, chunk.data(), 1000));
+  const uint32_t before = ota_push_received();
+  ASSERT_EQ(before, kPushBufferSize / 1000 * 1000);
+  {
+    std::lock_guard<std::mutex> g(g_rec.m);
+    g_rec.answers.clear();
+  }
+  send(data_block(kPushBufferSize + 1000, chunk.data(), 1000));  // 576 bytes would fit, 1000 do not
+  EXPECT_EQ(ota_push_received(), before);
+  std::lock_guard<std::mutex> g(g_rec.m);
+  ASSERT_EQ(g_rec.answers.size(), 1u);
+  EXPECT_EQ(g_rec.answers[0][kOffPayload], kPushStatusFailed);
+}
+
+TEST_F(Signed, PushedImageCarriesItsSignatureBeforeTheChecksum) {
+  const std::string tiny = slurp(IOT_TINY_LIB);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  auto run_push = [&](const Bytes& image) {
+    std::vector<int> st;
+    {
+      std::lock_guard<std::mutex> g(g_rec.m);
+      g_rec.answers.clear();
+    }
+    auto send = [](const Bytes& f) {
+      testing::internal::CaptureStdout();
+      handle_opencpu_upgrade_task(1, f.data(), static_cast<int>(f.size()));
+      testing::internal::GetCapturedStdout();
+    };
+    send(push_frame(kPushStart));
+    for (size_t at = 0; at < image.size(); at += 1000) {
+      const size_t n = std::min<size_t>(1000, image.size() - at);
+      send(data_block(static_cast<uint32_t>(image.size()), image.data() + at, static_cast<uint16_t>(n)));
+    }
+    send(push_frame(kPushEnd));
+    std::lock_guard<std::mutex> g(g_rec.m);
+    return static_cast<int>(g_rec.answers.back()[kOffPayload]);
+  };
+  EXPECT_EQ(run_push(with_crc(bytes_of(tiny))), kPushStatusFailed);  // no signature
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(run_push(with_crc(bytes_of(tiny + sign(tiny, sk_)))), kPushStatusOk);
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == tiny);
+}
+
+// --- system backup ---------------------------------------------------------------------------------
+
+TEST_F(Ota, SystemBackupRemovesLogsAndRunsItsCommands) {
+  root_.mkdir("/iot/log/20260101");
+  root_.write("/iot/log/20260101/09.log", "x");
+  root_.write("/iot/log/iot_seg.txt", "y");
+  root_.mkdir("/keep");
+  root_.write("/keep/k", "k");
+  ASSERT_EQ(symlink(root_.path("/keep").c_str(), root_.path("/iot/log/link").c_str()), 0);
+  root_.mkdir("/sdcard/iot/bin");
+  root_.write("/sdcard/iot/bin/iotSvr", "bin");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ota_opencpu_recovery_handle(), 2);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(root_.exists("/iot/log/20260101"));
+  EXPECT_FALSE(root_.exists("/iot/log/iot_seg.txt"));
+  EXPECT_TRUE(root_.exists("/iot/log"));
+  EXPECT_TRUE(root_.exists("/keep/k"));  // a link in the log root is removed, never followed
+  EXPECT_NE(out.find("recover sys_bak success.\r\n"), std::string::npos);
+  const std::string r = root_.dir();
+  const std::string want =
+      "umount " + r + "/sdcard/\n" + "mount -t ubifs " + r + "/dev/ubi0_0 " + r + "/sdcard\n" +
+      "mkfs.ubifs -r " + r + "/sdcard/ -o " + r + "/run/fs.ubifs -m 2048 -e 126976 -c 2146 -F\n" +
+      "ubinize -o " + r + "/run/runsysfs.ubi -m 2048 -p 128KiB -s 2048 " + r + "/run/ubinize.cfg\n" +
+      "ubiformat " + r + "/dev/mtd16 -f " + r + "/run/runsysfs.ubi -y\n" + "umount " + r + "/sdcard/\n";
+  EXPECT_EQ(root_.read("/run/commands.log"), want);
+  EXPECT_FALSE(root_.exists("/run/ubinize.cfg"));
+}
+
+TEST_F(Ota, SystemBackupStopsWhenTheVolumeHasNoService) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ota_opencpu_recovery_handle(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("recover remount fs failed.\r\n"), std::string::npos);
+  EXPECT_EQ(root_.read("/run/commands.log").find("mkfs.ubifs"), std::string::npos);
+}
+
+TEST_F(Ota, ConfirmationWaitsItsMinute) {
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  ASSERT_EQ(ota_select_library("/iot/lib/libIotSvrEx.so"), 1);
+  platform::set_clock_scale_for_test(1);
+  ota_start_confirm(root_.path("/iot/lib/libIotSvrEx.so").c_str());
+  usleep(200000);
+  EXPECT_TRUE(root_.exists(kLibTrialPath));  // a minute of service time has not passed
+  platform::advance_for_test(std::chrono::seconds(61));
+  for (int i = 0; i < 1000 && root_.exists(kLibTrialPath); ++i) usleep(10000);
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+}
+
+}  // namespace
