@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ble_update.h"
 #include "update/trial.h"
 
 namespace {
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
   void* sym = dlsym(lib, "call_iotmain");
   EntryFn entry = nullptr;
   std::memcpy(&entry, &sym, sizeof entry);
+  ble_update_watch_start(lib, g_root);  // the host's BLE chip update, on request
   entry(machine_path);
   return 0;
 }

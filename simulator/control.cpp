@@ -239,6 +239,38 @@ int cmd_file_write(int argc, char** argv, Reply* r) {
   return 0;
 }
 
+// "ble-update PORT PACKAGE": the request file the launcher watches (launcher/ble_update.h),
+// replaced in one rename; "ble-update" alone: the result file.
+int cmd_ble_update(int argc, char** argv, Reply* r) {
+  char p[kPathMax];
+  if (argc == 1) {
+    long n = read_unit_file("/run/ble_update.result", 0, r);
+    if (n < 0) return -1;
+    out_bytes(r, g_bytes, static_cast<size_t>(n));
+    return 0;
+  }
+  if (argc != 3 || std::strlen(argv[1]) > 14 || std::strchr(argv[1], '/') != nullptr ||
+      !ctl_unit_path_ok(argv[2]) || !machine("/run/ble_update", p, sizeof p)) {
+    out(r, "usage: ble-update [PORT UNITPATH]");
+    return -1;
+  }
+  char tmp[kPathMax + 8];
+  std::snprintf(tmp, sizeof tmp, "%s.ctl", p);
+  char line[400];
+  int len = std::snprintf(line, sizeof line, "%s %s\n", argv[1], argv[2]);
+  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && len > 0 && len < static_cast<int>(sizeof line) &&
+            ::write(fd, line, static_cast<size_t>(len)) == len;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp, p) != 0) {
+    ::unlink(tmp);
+    out(r, "cannot write the request: %s", std::strerror(errno));
+    return -1;
+  }
+  out(r, "requested\n");
+  return 0;
+}
+
 int cmd_commands(int argc, char** argv, Reply* r) {
   uint64_t from = 0;
   if (argc > 1 && !ctl_parse_u64(argv[1], &from)) {
@@ -339,6 +371,8 @@ constexpr Command kCommands[] = {
     {"unit", "unit kill|stop|start            crash, stop or start the unit", cmd_unit},
     {"indicate", "indicate SERVICE ID [HEX]       platform-socket indication to the unit", cmd_indicate},
     {"model", "model NAME ARG...               a device model's own commands", cmd_model},
+    {"ble-update", "ble-update [PORT UNITPATH]      start the BLE chip update in the unit / its result",
+     cmd_ble_update},
     {"quit", "quit                            end iot-sim", cmd_quit},
 };
 

@@ -1,0 +1,110 @@
+#include "ble_update.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr const char kRequest[] = "ble_update";
+constexpr const char kResult[] = "ble_update.result";
+constexpr size_t kPortMax = 14;      // the update refuses longer port names itself
+constexpr size_t kPackageMax = 256;  // a unit path
+
+using UpdateFn = int (*)(const char*, const char*);
+
+char g_dir[600];
+UpdateFn g_update = nullptr;
+
+void write_result(const char* text) {
+  char path[700];
+  char tmp[720];
+  std::snprintf(path, sizeof path, "%s/%s", g_dir, kResult);
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp, path) != 0) ::unlink(tmp);
+}
+
+// Reads and removes the request; true with both words when it is well formed.
+bool take_request(char* port, char* package) {
+  char path[700];
+  std::snprintf(path, sizeof path, "%s/%s", g_dir, kRequest);
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  char line[kPortMax + kPackageMax + 8] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  ::unlink(path);
+  line[n] = '\0';
+  line[std::strcspn(line, "\r\n")] = '\0';
+  char* sp = std::strchr(line, ' ');
+  if (sp == nullptr) return false;
+  *sp = '\0';
+  const char* pkg = sp + 1;
+  if (std::strlen(line) == 0 || std::strlen(line) > kPortMax || std::strchr(line, '/') != nullptr ||
+      std::strlen(pkg) == 0 || std::strlen(pkg) >= kPackageMax || std::strchr(pkg, ' ') != nullptr)
+    return false;
+  std::memcpy(port, line, std::strlen(line) + 1);  // lengths checked above
+  std::memcpy(package, pkg, std::strlen(pkg) + 1);
+  return true;
+}
+
+void run_requests() {
+  char port[kPortMax + 1];
+  char package[kPackageMax];
+  char text[kPortMax + kPackageMax + 32];
+  while (take_request(port, package)) {
+    std::snprintf(text, sizeof text, "running %s %s\n", port, package);
+    write_result(text);
+    std::printf("launcher: BLE chip update from %s over %s\n", package, port);
+    int r = g_update(port, package);
+    std::snprintf(text, sizeof text, "result=%d\n", r);
+    write_result(text);
+    std::printf("launcher: BLE chip update result=%d\n", r);
+  }
+}
+
+void watch() {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, g_dir, IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    std::printf("launcher: cannot watch %s for BLE update requests\n", g_dir);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  run_requests();  // one written before the launcher started
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the watch is gone: no more requests (nothing to spin on)
+    bool wanted = false;
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      if (ev->len > 0 && std::strcmp(ev->name, kRequest) == 0) wanted = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+    if (wanted) run_requests();
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void ble_update_watch_start(void* lib, const char* root) {
+  void* sym = dlsym(lib, "uart_mcu_update");
+  if (sym == nullptr) return;  // an older library without the update
+  std::memcpy(&g_update, &sym, sizeof g_update);
+  std::snprintf(g_dir, sizeof g_dir, "%s/run", root);
+  ::mkdir(g_dir, 0755);
+  std::thread(watch).detach();  // for the life of the process, as the service's own threads
+}

@@ -1,0 +1,57 @@
+// The BLE chip's update, as the host starts it in a running unit: the request through iot-sim's
+// control interface to the launcher, the MCU switched to boot mode over the paced MCU port, the
+// package's image streamed to the simulated chip, whose own CRC over what it received must equal
+// the image's CRC-32.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/dfu_package.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(BleDfu, APackageReachesTheChipThroughTheSwitchedMcuLine) {
+  iotsys::World w;
+  iottest::Bytes app = iottest::dfu_test_image(6000, 21);  // two data objects
+  std::string zip = w.dir() + "/ble.zip";
+  ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
+  iotsys::SimOptions opt;
+  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  ASSERT_TRUE(w.start(opt)) << w.error();
+  // the MCU link is up: the unit's polls reach the MCU
+  ASSERT_TRUE(w.wait_until(
+      [&] {
+        std::string ports = w.ctl("ports");
+        size_t at = ports.find("ttyHSL2 ");
+        return at != std::string::npos && ports.find("from_unit=0 ", at) != ports.find("from_unit=", at);
+      },
+      60s))
+      << w.logs_tail();
+  int rc = 0;
+  w.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
+  EXPECT_EQ(read_file(w.path("/run/ble_update.result")), "result=0\n") << w.logs_tail();
+  std::string dfu = w.ctl("model mcu dfu");
+  char want[64];
+  std::snprintf(want, sizeof want, "images=1 bytes=%zu crc=0x%08X ", app.size(), iottest::crc32_of(app));
+  EXPECT_EQ(dfu.rfind(want, 0), 0u) << dfu;
+  // the chip starts its new application, which hands the line back to the MCU
+  EXPECT_TRUE(
+      w.wait_until([&] { return w.ctl("model mcu dfu").find("state=app") != std::string::npos; }, 20s))
+      << w.ctl("model mcu dfu");
+}
+
+}  // namespace
