@@ -6,6 +6,7 @@
 #include "iotsvr.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
+#include "link/factory.h"
 #include "lte/lte.h"
 #include "modem/ks_modem.h"
 #include "motion/attitude.h"
@@ -84,7 +85,7 @@ const CloudLinks kBuiltin = {
     bike_values,
     alarm_bits,
     clear_alarm_bits,
-    nullptr,  // set_net_led: factory port LED control
+    set_net_led,
     sleep_ms,
 };
 

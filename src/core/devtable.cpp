@@ -5,6 +5,7 @@
 #include "cloud/mqtt.h"
 #include "core/entry.h"
 #include "link/bus.h"
+#include "link/factory.h"
 #include "link/mcu.h"
 #include "motion/imu.h"
 
@@ -40,10 +41,10 @@ const dev_opencpu_t dev_opencpu = {
     opencpu_mqtt_recv_register,
     write_data_to_bluetooth,
     write_data_to_GD,
-    nullptr,  // send_to_ECU: factory port
+    write_data_to_ecu,
     opencpu_bluetooth_recv_register,
     opencpu_GD32_recv_register,
-    nullptr,  // ECU_recv_register: factory port
+    opencpu_ECU_recv_register,
     opencpu_get_gsensor_info,
     opencpu_get_gyroscope_info,
 };

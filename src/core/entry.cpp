@@ -21,6 +21,7 @@
 #include "link/bike_state.h"
 #include "link/ble.h"
 #include "link/bus.h"
+#include "link/factory.h"
 #include "log/log.h"
 #include "lte/links.h"
 #include "lte/lte.h"
@@ -127,6 +128,14 @@ int lib_load_type_of(const char* path) {
   return 0;
 }
 
+// The modem's calibration and PCBA test bytes, for the factory port's test-state queries.
+int factory_test_states(uint8_t states[3]) {
+  modem_info_t info{};
+  get_modem_info(&info);
+  std::memcpy(states, info.status, sizeof info.status);
+  return 1;
+}
+
 void install_links() {
   const SysLinks sys{exec_at};
   sys_links_set(&sys);
@@ -146,6 +155,8 @@ void install_links() {
   unit_links_set(&unit);
   const ConfigLinks config{iot_set_measure_gsensor};
   config_links_set(&config);
+  const FactoryLinks factory{factory_test_states};
+  factory_links_set(&factory);
 }
 
 int all_init() {
@@ -221,7 +232,7 @@ void call_iotmain(const char* path) {
   dev_opencpu_register(&dev_opencpu);
   dev_mqtt_recv_register(dev_yun_recv_handler);
   dev_GD32_recv_register(dev_GD32_recv_handler);
-  // The factory-port handler joins here with its module, before the MCU port's.
+  dev_ECU_recv_register(dev_ECU_recv_handler);
   dev_bluetooth_recv_register(dev_bluetooth_recv_handler);
   dev_opencpu_init();
   uint32_t counter = 1;

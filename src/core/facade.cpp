@@ -16,6 +16,7 @@
 #include "gps/nmea.h"
 #include "link/ble.h"
 #include "link/bus.h"
+#include "link/factory.h"
 #include "link/mcu.h"
 #include "motion/imu.h"
 #include "platform/os.h"
@@ -99,8 +100,9 @@ extern "C" int init_iot() {
     std::printf("## init_mcu_usart failed\r");
     return 0;
   }
-  // Between the bike-bus port and the BLE bridge comes the factory port, with its module.
+  // In order: bike bus, factory port, sub-device update record, BLE bridge, GPS.
   int ret = init_lock_usart();
+  ret |= init_factory_usart();
   ret |= init_ardel_ecu();
   ret |= mcu_bt_init();
   ret |= init_gps();

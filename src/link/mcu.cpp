@@ -200,6 +200,7 @@ int mcu_get_dfu_uart_status() { return g_dfu_status.load(); }
 
 void app_init_success() { app_init_ok.store(1); }
 int get_app_init_success() { return app_init_ok.load(); }
+void app_init_reset_for_test() { app_init_ok.store(0); }
 
 // --- threads ------------------------------------------------------------------------------
 

@@ -68,6 +68,8 @@ int mcu_set_dfu_uart_status(int status);
 int mcu_get_dfu_uart_status();
 void app_init_success();
 int get_app_init_success();
+// Tests only: back to "start-up not finished".
+void app_init_reset_for_test();
 
 // --- threads ------------------------------------------------------------------------------
 // Start a new thread, or end the running one at its next wake-up.

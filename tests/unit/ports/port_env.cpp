@@ -7,6 +7,7 @@
 
 #include "core/devtable.h"
 #include "link/bus.h"
+#include "link/factory.h"
 #include "link/frame.h"
 #include "link/mcu.h"
 #include "support/temp_root.h"
@@ -19,17 +20,21 @@ struct Env : ::testing::Environment {
   std::unique_ptr<iottest::TempRoot> root;
   std::unique_ptr<iottest::PtyPair> mcu;
   std::unique_ptr<iottest::PtyPair> bus;
+  std::unique_ptr<iottest::PtyPair> factory;
   void SetUp() override {
     root = std::make_unique<iottest::TempRoot>();
     mcu = std::make_unique<iottest::PtyPair>();
     bus = std::make_unique<iottest::PtyPair>();
+    factory = std::make_unique<iottest::PtyPair>();
     mcu->link_as(root->dir(), "/dev/ttyHSL2");
     bus->link_as(root->dir(), "/dev/ttyHSL1");
+    factory->link_as(root->dir(), "/dev/ttyHSL3");
     dev_opencpu_register(&dev_opencpu);
     dev_GD32_recv_register(dev_GD32_recv_handler);
     dev_bluetooth_recv_register(on_mcu_frame);
     ASSERT_EQ(init_mcu_usart(), 1);
     ASSERT_EQ(init_lock_usart(), 1);
+    ASSERT_EQ(init_factory_usart(), 1);
   }
   // The port threads run until the process ends; the root stays for them.
   void TearDown() override {}
@@ -58,6 +63,7 @@ Env* g_env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 iottest::PtyPair& mcu_line() { return *g_env->mcu; }
 iottest::PtyPair& bus_line() { return *g_env->bus; }
+iottest::PtyPair& factory_line() { return *g_env->factory; }
 
 McuSeen& mcu_seen() {
   static McuSeen* s = new McuSeen;  // never destroyed: the port threads use it until exit

@@ -1,5 +1,5 @@
-// One unit root and two pty lines for the whole program: the MCU port and the bike-bus port are
-// opened once, as at start-up, with their threads running; the tests play the devices on the
+// One unit root and three pty lines for the whole program: the MCU, bike-bus and factory ports
+// are opened once, as at start-up, with their threads running; the tests play the devices on the
 // masters.
 #pragma once
 
@@ -17,6 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 iottest::PtyPair& mcu_line();
 iottest::PtyPair& bus_line();
+iottest::PtyPair& factory_line();
 
 // Frames found in a byte stream (link frames only; anything else is skipped).
 std::vector<Bytes> link_frames(const Bytes& stream);

@@ -81,8 +81,8 @@ namespace {
 TEST(Serial, CloseEndsAWaitingRead) {
   iottest::TempRoot root;
   iottest::PtyPair line;
-  line.link_as(root.dir(), "/dev/ttyHSL3");
-  Port* port = raw_port("/dev/ttyHSL3");
+  line.link_as(root.dir(), "/dev/ttyHSL4");
+  Port* port = raw_port("/dev/ttyHSL4");
   ASSERT_EQ(port_open(port), 1);
   EXPECT_GE(port_handle(port), kFirstSerialFd);
   int got = 0;
