@@ -33,6 +33,7 @@
 #include "simulator/bike/boot_model.h"
 #include "simulator/bike/gd32_model.h"
 #include "simulator/bike/mcu_model.h"
+#include "support/intel_hex.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 #include "update/hex.h"
@@ -203,42 +204,9 @@ std::string fixture(const char* name) {
   return s.str();
 }
 
-// Intel HEX of data at a flash address (a word address with words: two file bytes per step),
-// extended linear address records where the upper half changes, an end record.
-std::string intel_hex(uint32_t address, const Bytes& data, bool words = false) {
-  constexpr size_t kRecord = 32;
-  std::string out;
-  char line[80];
-  uint32_t upper = 0xFFFFFFFF;
-  const uint32_t per_step = words ? 2 : 1;
-  for (size_t off = 0; off < data.size(); off += kRecord) {
-    uint32_t a = address + static_cast<uint32_t>(off) / per_step;
-    if ((a >> 16) != upper) {
-      upper = a >> 16;
-      unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
-      std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100 - (sum & 0xFF)) & 0xFF);
-      out += line;
-    }
-    size_t n = data.size() - off < kRecord ? data.size() - off : kRecord;
-    std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFF);
-    out += line;
-    unsigned sum = static_cast<unsigned>(n) + ((a >> 8) & 0xFF) + (a & 0xFF);
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(line, sizeof line, "%02X", data[off + i]);
-      out += line;
-      sum += data[off + i];
-    }
-    std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out += line;
-  }
-  return out + ":00000001FF\n";
-}
+using iottest::intel_hex;
 
-Bytes pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + seed) & 0xFF);
-  return b;
-}
+Bytes pattern(size_t n, uint8_t seed) { return iottest::hex_pattern(n, seed); }
 
 class BootTask : public ::testing::Test {
  protected:
