@@ -1,0 +1,154 @@
+// Device updates ordered from the cloud console: the unit downloads the HEX file from a real
+// HTTP peer, runs the bootloader protocol over the paced bike bus against iot-sim's bootloader
+// models and answers on the OTA response topic; the device's own CRC over what it was sent equals
+// the CRC iot-image reports for the same file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "cloud/cloud_frame.h"
+#include "iot-cloud/console.h"
+#include "support/http_peer.h"
+#include "support/intel_hex.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kBrokerWait = 20s;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The "crc" iot-image prints for a file ("0x%08X"), empty when it did not load completely.
+std::string image_crc(const char* target, const std::string& file) {
+  std::string cmd = std::string(IOT_IMAGE_PROGRAM) + " " + target + " " + file;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[512];
+  std::string out;
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (pclose(p) != 0) return "";
+  size_t at = out.find("\"crc\":\"");
+  return at == std::string::npos ? "" : out.substr(at + 7, 10);
+}
+
+class DeviceUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world.start()) << world.error();
+    ASSERT_TRUE(world.wait_until(
+        [&] {
+          std::string c = read_file(world.path("/run/console.log"));
+          size_t at = c.find("#imei--> ");
+          if (at == std::string::npos) return false;
+          imei = c.substr(at + 9, 15);
+          return imei.size() == 15;
+        },
+        60s))
+        << world.logs_tail();
+    ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+    served = world.dir() + "/served";
+    std::filesystem::create_directories(served);
+    ASSERT_TRUE(http.serve_dir(served)) << http.log();
+  }
+  void TearDown() override {
+    cloud.close();
+    http.stop();
+    if (HasFailure()) {
+      // the order's own lines from the unit's console, then the usual tails
+      std::istringstream console(read_file(world.path("/run/console.log")));
+      for (std::string line; std::getline(console, line);) {
+        if (line.find("url_Info") != std::string::npos || line.find("http") != std::string::npos ||
+            line.find(" err") != std::string::npos || line.find("OTA") != std::string::npos ||
+            line.find("not loaded") != std::string::npos || line.find("_end =") != std::string::npos)
+          std::cerr << line << "\n";
+      }
+      std::cerr << world.logs_tail() << http.log();
+    }
+  }
+
+  // Orders the update of target with the file served as name; the OTA response's result, or -1
+  // when none came in time.
+  int order(const char* target, const std::string& name, seconds timeout) {
+    std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/" + name;
+    iotcloud::Bytes frame;
+    std::string err;
+    EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, 0, &frame, &err)) << err;
+    std::string id = iotcloud::fresh_request_id();
+    std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
+    EXPECT_TRUE(cloud.subscribe(resp, kBrokerWait));
+    std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
+    req = req.substr(0, req.size() - 1) + id;
+    // the unit may still be subscribing: ask again until it takes the order up
+    const std::string taken = "topic: " + req + " ";
+    auto end = steady_clock::now() + timeout;
+    iotcloud::Message m;
+    while (steady_clock::now() < end) {
+      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+        EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
+      }
+      auto retry = std::min(end, steady_clock::now() + 5s);
+      while (cloud.next(&m, retry)) {
+        if (m.topic == resp) {
+          iotcloud::Bytes f;
+          if (!iotcloud::unhex(m.payload, &f) || f.size() != cloud::kOtaRespLen) return -2;
+          return f[cloud::kOffOtaRespResult];
+        }
+      }
+    }
+    return -1;
+  }
+
+  iotsys::World world;
+  iotcloud::Link cloud;
+  iottest::HttpPeer http;
+  std::string imei;
+  std::string served;
+};
+
+struct UpdateCase {
+  const char* target;  // console name
+  const char* model;   // iot-sim model
+  const char* tool;    // iot-image target
+  const char* file;    // served as
+  const char* expect;  // erased and written, as the model counts them
+};
+
+TEST_F(DeviceUpdate, OrderedFromTheConsoleTheDeviceChecksTheImageIotImageReports) {
+  // 6 KiB from the window's start (the download takes files of 10 KB and more): three display
+  // blocks or six board blocks, and the block with the CRC
+  const UpdateCase cases[] = {{"display", "display", "display", "display.hex", "erased=120 written=4"},
+                              {"gd32", "gd32", "gd32", "gd32.hex", "erased=112 written=7"}};
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string file = served + "/" + c.file;
+    std::ofstream(file, std::ios::binary) << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x5A));
+    std::string want = image_crc(c.tool, file);
+    ASSERT_EQ(want.size(), 10U) << "iot-image loads " << file;
+    EXPECT_EQ(order(c.target, c.file, 90s), 1);
+    // the display and the board start their application without answering: seen once there
+    std::string flash;
+    world.wait_until(
+        [&] {
+          flash = world.ctl(std::string("model ") + c.model + " flash");
+          return flash.rfind("state=app", 0) == 0;
+        },
+        5s);
+    EXPECT_EQ(flash, "state=app crc=" + want + " " + c.expect + "\n");
+  }
+}
+
+}  // namespace
