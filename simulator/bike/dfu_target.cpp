@@ -75,6 +75,10 @@ struct State {
   uint32_t data_offset = 0;
   uint32_t data_crc = 0;
   uint8_t current = 0;  // object type of the last create (1 command, 2 data)
+  Clock::time_point image_start{};
+  uint32_t rx_bytes = 0;      // raw bytes from the unit, all time
+  uint32_t image_rx_at = 0;   // rx_bytes when the image's init packet was created
+  uint32_t pkt_start_rx = 0;  // rx_bytes before the packet being assembled
 
   DfuTargetView view{};
   ObjectLog objects[kObjectLog];
@@ -140,6 +144,9 @@ void complete_image(Clock::time_point now) {
   g.view.bytes = g.data_offset;
   g.view.crc = g.data_crc;
   g.view.image_type = g.image_type;
+  g.view.image_ms = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - g.image_start).count());
+  g.view.line_bytes = g.rx_bytes - g.image_rx_at;
   g.image_open = false;
   g.state = DfuTargetState::kRestarting;
   g.restart_until = now + g.restart;
@@ -224,6 +231,8 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
         g.cmd_size = size;
         g.cmd_offset = 0;
         g.cmd_crc = 0;
+        g.image_start = now;
+        g.image_rx_at = g.pkt_start_rx;  // the line bytes of the image begin with this request
       } else {
         if (!g.image_open || size > g.data_max || size == 0) {
           respond(op, g.image_open ? kInsufficientResources : kInvalidObject);
@@ -291,6 +300,7 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
 }
 
 void feed(uint8_t b, Clock::time_point now) {
+  ++g.rx_bytes;
   if (b == kEnd) {
     if (!g.overflow && !g.esc) {
       on_packet(g.pkt, g.pkt_len, now);
@@ -300,6 +310,7 @@ void feed(uint8_t b, Clock::time_point now) {
     g.pkt_len = 0;
     g.esc = false;
     g.overflow = false;
+    g.pkt_start_rx = g.rx_bytes;
     return;
   }
   if (g.esc) {
@@ -345,6 +356,7 @@ void dfu_target_set_leave(DfuLeaveFn fn, void* ctx) {
 void dfu_target_enter(Clock::time_point) {
   g.state = DfuTargetState::kBoot;
   g.pkt_len = 0;
+  g.pkt_start_rx = g.rx_bytes;
   g.esc = false;
   g.overflow = false;
   g.image_open = false;
@@ -376,9 +388,11 @@ int dfu_target_control(int argc, char** argv, char* out, size_t cap, size_t* len
   bool num = *arg != '\0' && *end == '\0';
   const DfuTargetView& m = g.view;
   if (argc == 0) {
-    text_add(&t, "images=%u bytes=%u crc=0x%08X state=%s type=%u objects=%u stream=%u restarts=%u pings=%u\n",
+    text_add(&t,
+             "images=%u bytes=%u crc=0x%08X state=%s type=%u objects=%u stream=%u restarts=%u pings=%u "
+             "image_ms=%u line_bytes=%u\n",
              m.images, m.bytes, m.crc, dfu_target_state_name(g.state), m.image_type, m.objects,
-             m.stream_bytes, m.restarts, m.pings);
+             m.stream_bytes, m.restarts, m.pings, m.image_ms, m.line_bytes);
   } else if (std::strcmp(cmd, "fail") == 0 && argc >= 2) {
     const char* what = argv[1];
     if (std::strcmp(what, "crc") == 0) {

@@ -67,6 +67,8 @@ struct DfuTargetView {
   uint32_t aborts;        // abort requests
   uint32_t ignored;       // packets dropped while restarting or silent
   uint32_t bad_packets;   // SLIP errors, unknown or malformed requests
+  uint32_t image_ms;      // last completed image: from its init packet's create to its last execute
+  uint32_t line_bytes;    // last completed image: bytes the unit sent on the line (SLIP encoded)
   uint16_t mtu;
 };
 DfuTargetView dfu_target_view();
