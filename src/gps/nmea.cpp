@@ -142,7 +142,10 @@ int check_data_invalid(const char* text) {
 
 int get_offset_value_list(const char* text, int n, char* f0, char* f1, char* f2, char* f3) {
   if (text == nullptr || text[0] == '\0' || n < 1) return 0;
-  const char* p = text;
+  // Fields count from the sentence the checksum covers: the first "$" (a text may begin with the
+  // tail of another sentence). A text without one counts from its start.
+  const char* dollar = std::strchr(text, '$');
+  const char* p = dollar != nullptr ? dollar : text;
   for (int commas = 0; commas < n; ++commas) {
     p = std::strchr(p, ',');
     if (p == nullptr) return 0;

@@ -198,6 +198,10 @@ TEST_F(Nmea, FieldExtraction) {
       {"$X,0123456789abcde,b*00", 1, 1, {"0123456789abcde", "b", "", ""}},
       {"$X,0123456789abcdef,b*00", 1, 0, {"", "", "", ""}},  // 16 characters
       {"", 1, 0, {"", "", "", ""}},
+      // counted from the first "$", where the checksum starts, not from the start of the text
+      {"9,9,9$X,a,b*00", 1, 1, {"a", "b", "", ""}},
+      {"$X,a,b*00\r\n$Y,c,d*00", 1, 1, {"a", "b", "", ""}},
+      {"a,b,c", 1, 1, {"b", "c", "", ""}},  // no "$": from the start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " n=" + std::to_string(c.n));
@@ -213,6 +217,20 @@ TEST_F(Nmea, FieldExtraction) {
   EXPECT_EQ(get_offset_value_list("$X,,9,9,*00", 1, prn, nullptr, nullptr, snr), 0);
   // a long field that is not stored does not matter
   EXPECT_EQ(get_offset_value_list("$X,1,0123456789abcdefgh,3*00", 1, prn, nullptr, nullptr, nullptr), 1);
+}
+
+// A text that holds the tail of another sentence before the checked one: the fix comes from the
+// checked sentence alone.
+TEST_F(Nmea, FieldsOfTheCheckedSentenceOnly) {
+  engine_on();
+  const std::string tail = "3,1,12,72,05,40,083,46,4807.0,S,77\r\n";
+  ASSERT_EQ(check_gps_gga((tail + kGga).c_str()), 1);
+  const Fix f = read_fix();
+  EXPECT_EQ(f.result, 8);
+  EXPECT_EQ(f.lat, 48117300u);
+  EXPECT_EQ(f.lat_p, 'N');
+  EXPECT_EQ(f.lon, 11516667);
+  EXPECT_EQ(f.alt, 545);
 }
 
 TEST_F(Nmea, CoordinateConversion) {
