@@ -56,16 +56,25 @@ void sleep_for(Steady::duration d) {
   }
 }
 
-void set_clock_scale_for_test(int scale) {
-  if (scale < 1) scale = 1;
+namespace {
+// Scale 0 stands for a frozen clock (only steps move it).
+void set_scale(int scale) {
   Steady::time_point now = steady_now();
   Rep stepped = g_stepped.load(std::memory_order_relaxed);
   g_anchor_real.store(real_rep(), std::memory_order_relaxed);
   g_anchor_service.store(now.time_since_epoch().count() - stepped, std::memory_order_relaxed);
   g_scale.store(scale, std::memory_order_release);
 }
+}  // namespace
 
-int clock_scale() { return g_scale.load(std::memory_order_relaxed); }
+void set_clock_scale_for_test(int scale) { set_scale(scale < 1 ? 1 : scale); }
+
+void freeze_clock_for_test() { set_scale(0); }
+
+int clock_scale() {
+  int scale = g_scale.load(std::memory_order_relaxed);
+  return scale < 1 ? 1 : scale;
+}
 
 void advance_for_test(Steady::duration d) {
   if (!test_clock_active()) set_clock_scale_for_test(1);

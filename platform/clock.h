@@ -57,6 +57,9 @@ bool wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Ste
 // steady_now() stays continuous across a change). Values below 1 are taken as 1.
 void set_clock_scale_for_test(int scale);
 int clock_scale();
+// Stops steady_now() where it is: from now on it moves only by advance_for_test (exact steps
+// for hold-off tables). set_clock_scale_for_test lets it run again.
+void freeze_clock_for_test();
 // Moves steady_now() forward by d at once (hold-offs, ageing); sleepers see it within 100 ms
 // when the test clock was active before they began (set_clock_scale_for_test, even with 1).
 void advance_for_test(Steady::duration d);

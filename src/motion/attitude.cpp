@@ -6,17 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/host.h"
 #include "base/modes.h"
 #include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/imu.h"
+#include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -51,9 +54,17 @@ std::atomic<uint8_t> alarm_info{0};
 // --- event operations (host threads) ---
 std::mutex g_event_mu;
 int move_alarm_stats = 0;
-time_t move_post_mtime = 0;
+// When the last movement and fall events went out, on the steady clock (a step of the wall clock
+// must neither hold events off nor end a hold-off); empty: none yet.
+std::optional<platform::Steady::time_point> move_post_mtime;
 int fall_alarm_stats = 0;
-time_t fall_post_ftime = 0;
+std::optional<platform::Steady::time_point> fall_post_ftime;
+
+// True while less than `seconds` have passed since `since`.
+bool within(const std::optional<platform::Steady::time_point>& since, platform::Steady::time_point now,
+            long seconds) {
+  return since.has_value() && now - *since < std::chrono::seconds(seconds);
+}
 
 float detect(Detector* d, float angle) {
   if (d->count < kDetectorSpan) {
@@ -83,16 +94,18 @@ void send_event(const char* name, const char* value) {
   cb_event_msg(name, value);
 }
 
-void sensor_handle_loop(uint32_t generation) {
-  std::this_thread::sleep_for(kStartDelay);
+void* sensor_handle_loop(void* arg) {
+  const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+  platform::sleep_for(kStartDelay);
   while (g_thread_generation.load() == generation) {
     while (get_factory_mode() == 1 && g_thread_generation.load() == generation) {
-      std::this_thread::sleep_for(kFactoryIdle);
+      platform::sleep_for(kFactoryIdle);
     }
-    std::this_thread::sleep_for(kPassPeriod);
+    platform::sleep_for(kPassPeriod);
     if (g_thread_generation.load() != generation) break;
     sensor_handle_pass();
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -166,7 +179,9 @@ int sensor_handle_pass() {
 
 void load_sensor_loop() {
   const uint32_t generation = g_thread_generation.load();
-  std::thread(sensor_handle_loop, generation).detach();
+  const int r = platform::start_thread("motion", sensor_handle_loop,
+                                       reinterpret_cast<void*>(static_cast<uintptr_t>(generation)));
+  if (r != 0) mlog(0, "%d/%s motion thread not started: %d\n", __LINE__, __func__, r);
 }
 
 int sensor_handle_thread_create() {
@@ -190,8 +205,8 @@ extern "C" {
 int post_move_alarm_msg() {
   std::lock_guard<std::mutex> lk(g_event_mu);
   move_alarm_stats = 1;
-  const time_t now = platform::wall_seconds();
-  if (now - move_post_mtime < kMoveEventHoldoff) return 0;
+  const platform::Steady::time_point now = platform::steady_now();
+  if (within(move_post_mtime, now, kMoveEventHoldoff)) return 0;
   if (iot_check_main_battery_mode() == 1 && host_ops().lock != nullptr) host_ops().lock(1);
   move_post_mtime = now;
   send_event("gsensor", "motion");
@@ -201,9 +216,9 @@ int post_move_alarm_msg() {
 int post_move_alarm_stop_msg() {
   std::lock_guard<std::mutex> lk(g_event_mu);
   if (move_alarm_stats != 1) return 0;
-  if (platform::wall_seconds() - move_post_mtime < kMoveStopAfter) return 0;
+  if (within(move_post_mtime, platform::steady_now(), kMoveStopAfter)) return 0;
   send_event("gsensor", "stop");
-  move_post_mtime = 0;
+  move_post_mtime.reset();
   move_alarm_stats = 0;
   if (iot_check_main_battery_mode() == 1 && host_ops().unlock != nullptr) host_ops().unlock(1);
   return 1;
@@ -211,8 +226,8 @@ int post_move_alarm_stop_msg() {
 
 int post_fall_alarm_msg() {
   std::lock_guard<std::mutex> lk(g_event_mu);
-  const time_t now = platform::wall_seconds();
-  if (fall_alarm_stats == 1 && now - fall_post_ftime < kFallEventHoldoff) return 0;
+  const platform::Steady::time_point now = platform::steady_now();
+  if (fall_alarm_stats == 1 && within(fall_post_ftime, now, kFallEventHoldoff)) return 0;
   fall_alarm_stats = 1;
   fall_post_ftime = now;
   send_event("gsensor", "fall");
@@ -240,7 +255,8 @@ void motion_reset_for_test() {
   alarm_info.store(0);
   std::lock_guard<std::mutex> lk(g_event_mu);
   move_alarm_stats = fall_alarm_stats = 0;
-  move_post_mtime = fall_post_ftime = 0;
+  move_post_mtime.reset();
+  fall_post_ftime.reset();
 }
 
 float motion_pitch_for_test() { return g_pitch; }

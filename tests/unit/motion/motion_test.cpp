@@ -11,6 +11,7 @@
 #include "link/ids.h"
 #include "motion/attitude.h"
 #include "motion/imu.h"
+#include "platform/clock.h"
 #include "platform/os.h"
 #include "support/temp_root.h"
 
@@ -352,16 +353,18 @@ TEST_F(Imu, WarmUpThenKnockedOverRaisesTheTiltBit) {
   EXPECT_EQ(sensor_handle_pass(), 0);
 }
 
+// The hold-offs run on the service's steady clock, stepped here.
 TEST(MotionEvents, HoldOffs) {
   iottest::TempRoot root;
   motion_reset_for_test();
-  auto at = [](time_t t) {
-    timespec ts{t, 0};
-    ASSERT_EQ(platform::set_wall(ts), 0);
+  platform::freeze_clock_for_test();  // exact steps: the boundaries are to the second
+  platform::Steady::time_point t0 = platform::steady_now();
+  auto at = [&t0](int dt) {
+    platform::Steady::duration ahead = t0 + std::chrono::seconds(dt) - platform::steady_now();
+    platform::advance_for_test(ahead);
   };
-  constexpr time_t t0 = 1700000000;
   struct Step {
-    time_t dt;
+    int dt;
     int (*op)();
     int sent;
   } steps[] = {
@@ -376,9 +379,33 @@ TEST(MotionEvents, HoldOffs) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.dt);
-    at(t0 + s.dt);
+    at(s.dt);
     EXPECT_EQ(s.op(), s.sent);
   }
+  platform::set_clock_scale_for_test(1);
+}
+
+// Setting the wall clock (time sync, the cloud's time) neither holds events off nor ends a
+// hold-off early.
+TEST(MotionEvents, WallClockStepsDoNotMoveTheHoldOffs) {
+  iottest::TempRoot root;
+  motion_reset_for_test();
+  constexpr time_t t0 = 1700000000;
+  auto wall = [](time_t t) {
+    timespec ts{t, 0};
+    ASSERT_EQ(platform::set_wall(ts), 0);
+  };
+  wall(t0);
+  EXPECT_EQ(post_move_alarm_msg(), 1);
+  wall(t0 + 86400);  // a day forward: still within the 6 s
+  EXPECT_EQ(post_move_alarm_msg(), 0);
+  platform::advance_for_test(std::chrono::seconds(7));
+  wall(t0 - 3600);  // an hour back, 7 s later: the hold-off is over
+  EXPECT_EQ(post_move_alarm_msg(), 1);
+  EXPECT_EQ(post_fall_alarm_msg(), 1);
+  wall(t0 + 3600);
+  EXPECT_EQ(post_fall_alarm_msg(), 0);
+  wall(t0);
 }
 
 }  // namespace

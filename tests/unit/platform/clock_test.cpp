@@ -39,6 +39,19 @@ TEST_F(ClockScale, ClockStaysContinuousAcrossScaleChanges) {
   EXPECT_LT(c - a, 1s);
 }
 
+TEST_F(ClockScale, FrozenClockMovesOnlyByItsSteps) {
+  platform::freeze_clock_for_test();
+  auto a = platform::steady_now();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(platform::steady_now(), a);
+  platform::advance_for_test(6s);
+  EXPECT_EQ(platform::steady_now() - a, 6s);
+  platform::set_clock_scale_for_test(1);  // runs again, from where it stood
+  auto b = platform::steady_now();
+  EXPECT_GE(b - a, 6s);
+  EXPECT_LT(b - a, 7s);
+}
+
 TEST_F(ClockScale, StepForwardEndsAPendingSleepAndWait) {
   std::atomic<bool> woke{false};
   std::thread t([&] {
