@@ -1,15 +1,15 @@
 // Requests to the modem's services and the delivery thread of their indications.
 #include "platform/modem_link.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/forever.h"
 #include "platform/simlink.h"
+#include "platform/thread.h"
 
 namespace modem_link {
 namespace {
@@ -32,9 +32,9 @@ struct Queue {
   bool thread_started = false;
   IndicationFn handlers[simlink::kServiceCount] = {};
 };
-// Never destroyed: the delivery thread waits on it until the process ends.
+// The delivery thread waits on it until the process ends.
 Queue& queue() {
-  static Queue* q = new Queue;
+  static Forever<Queue> q;
   return *q;
 }
 
@@ -64,12 +64,7 @@ void* delivery_main(void*) {
 // Called with the lock held.
 void start_thread_locked(Queue& q) {
   if (q.thread_started) return;
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (pthread_create(&t, &attr, delivery_main, nullptr) == 0) q.thread_started = true;
-  pthread_attr_destroy(&attr);
+  if (platform::start_thread("modem_ind", delivery_main) == 0) q.thread_started = true;
 }
 
 void from_socket(uint8_t service, uint16_t indication, const uint8_t* payload, size_t len, void*) {

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace simlink {
 
@@ -117,8 +119,8 @@ struct Callback {
 // Lock order: g_write_mu before g_mu.
 std::mutex g_write_mu;  // one frame at a time on the socket; held while the socket is closed
 std::mutex g_mu;        // everything below
-// never destroyed: a request or the reader may still wait on it while the process exits
-std::condition_variable& g_cv = *new std::condition_variable;
+// a request or the reader may still wait on it while the process exits
+Forever<std::condition_variable> g_cv;
 int g_fd = -1;
 bool g_reader_running = false;
 uint32_t g_next_id = 1;
@@ -142,7 +144,7 @@ void on_frame(const Header& h, const uint8_t* payload, void*) {
       p.result = h.result;
       p.status = 0;
       p.done = true;
-      g_cv.notify_all();
+      g_cv->notify_all();
       return;
     }
     return;  // late answer of a request that timed out
@@ -158,7 +160,8 @@ void on_frame(const Header& h, const uint8_t* payload, void*) {
   // a request from the simulator side has no meaning here: ignored
 }
 
-void reader(int fd) {
+void* reader(void* arg) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (;;) {
     ssize_t n = ::read(fd, g_rx, sizeof g_rx);
     if (n < 0 && errno == EINTR) continue;
@@ -179,7 +182,8 @@ void reader(int fd) {
     }
   }
   g_reader_running = false;
-  g_cv.notify_all();
+  g_cv->notify_all();
+  return nullptr;
 }
 
 bool send_frame(int fd, const Header& h, const void* payload) {
@@ -226,7 +230,7 @@ int connect(const char* machine_path) {
   std::unique_lock<std::mutex> lk(g_mu);
   if (g_fd >= 0) return 0;
   // a previous connection's thread may still be letting go of its socket
-  g_cv.wait_for(lk, std::chrono::seconds(2), [] { return !g_reader_running; });
+  platform::wait_for(*g_cv, lk, std::chrono::seconds(2), [] { return !g_reader_running; });
   if (g_reader_running) return kErrNotConnected;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kErrNotConnected;
@@ -234,17 +238,20 @@ int connect(const char* machine_path) {
     ::close(fd);
     return kErrNotConnected;
   }
+  assembler_reset(&g_asm);
+  if (platform::start_thread("simlink", reader, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
+    ::close(fd);
+    return kErrNotConnected;
+  }
   g_fd = fd;
   g_reader_running = true;
-  assembler_reset(&g_asm);
-  std::thread(reader, fd).detach();
   return 0;
 }
 
 void disconnect() {
   std::unique_lock<std::mutex> lk(g_mu);
   if (g_fd >= 0) ::shutdown(g_fd, SHUT_RDWR);
-  g_cv.wait_for(lk, std::chrono::seconds(2), [] { return !g_reader_running; });
+  platform::wait_for(*g_cv, lk, std::chrono::seconds(2), [] { return !g_reader_running; });
 }
 
 bool connected() {
@@ -256,7 +263,7 @@ int request(uint8_t service, uint16_t message, const void* payload, size_t len, 
             size_t answer_cap, size_t* answer_len, std::chrono::milliseconds timeout) {
   if (len > kMaxPayload) return kErrTooLarge;
   if (answer == nullptr) answer_cap = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const platform::Steady::time_point deadline = platform::steady_now() + timeout;
   Pending* slot = nullptr;
   Header h;
   h.kind = kKindRequest;
@@ -294,7 +301,7 @@ int request(uint8_t service, uint16_t message, const void* payload, size_t len, 
     slot->used = false;
     return kErrIo;
   }
-  g_cv.wait_until(lk, deadline, [slot] { return slot->done; });
+  platform::wait_until(*g_cv, lk, deadline, [slot] { return slot->done; });
   int rc = kErrTimeout;
   if (slot->done) {
     rc = slot->status;

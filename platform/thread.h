@@ -2,7 +2,7 @@
 // and in /proc/<pid>/task/*/comm), its result checked, and no exception on failure.
 //
 // Threads of the service run for the life of the process (or end on their own); none is joined.
-// Anything a detached thread waits on must outlive it: see sys/forever.h.
+// Anything a detached thread waits on must outlive it: see platform/forever.h (Forever<T>).
 #pragma once
 
 namespace platform {
@@ -30,5 +30,7 @@ void release_signal_stack();
 // Timer slack of the calling thread in nanoseconds: lets the kernel merge this thread's periodic
 // wake-ups with others' (one-second loops). 0 on success, -1 on failure.
 int set_timer_slack(unsigned long ns);
+// The slack of the one-second loops (supervision, GPS, report): 5 % of their period.
+inline constexpr unsigned long kLoopTimerSlackNs = 50UL * 1000 * 1000;
 
 }  // namespace platform

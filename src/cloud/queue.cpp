@@ -15,8 +15,8 @@
 #include "cloud/respond.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/thread.h"
-#include "sys/forever.h"
 #include "update/ota.h"
 
 namespace {

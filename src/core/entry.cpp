@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "cloud/mqtt.h"
 #include "cloud/queue.h"
@@ -70,7 +69,7 @@ constexpr auto kRecoveryDelay = std::chrono::seconds(10);
   for (;;) {
     std::printf(" \r\n----------lte calibration ...\r");
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -236,9 +235,11 @@ void call_iotmain(const char* path) {
   dev_bluetooth_recv_register(dev_bluetooth_recv_handler);
   dev_opencpu_init();
   uint32_t counter = 1;
+  // A second, give or take: the kernel may merge this wake-up with the other loops'.
+  platform::set_timer_slack(platform::kLoopTimerSlackNs);
   for (;;) {
     supervision_pass();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::sleep_for(std::chrono::seconds(1));
     supervision_after_sleep(&counter);
   }
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "config/config.h"
 #include "gps/nmea.h"
@@ -19,7 +18,9 @@
 #include "link/factory.h"
 #include "link/mcu.h"
 #include "motion/imu.h"
+#include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 #include "update/boot.h"
 
 namespace {
@@ -177,11 +178,12 @@ int check_on_reson() { return read_reason(kOnReason); }
 int check_off_reson() { return read_reason(kOffReason); }
 
 void reboot_sys() {
-  std::thread([] {
-    std::this_thread::sleep_for(kRebootDelay);
+  const int r = platform::start_thread("reboot_sys", [] {
+    platform::sleep_for(kRebootDelay);
     platform::sync_all();
     platform::reboot_now();
-  }).detach();
+  });
+  if (r != 0) std::printf("%d/%s reboot thread not started: %d\n", __LINE__, __func__, r);
 }
 
 }  // extern "C"

@@ -20,8 +20,8 @@
 #include "link/serial.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/thread.h"
-#include "sys/forever.h"
 
 namespace {
 

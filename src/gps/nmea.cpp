@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "link/bike_state.h"
 #include "log/log.h"
 #include "motion/attitude.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -411,17 +412,21 @@ void gps_loop_pass(GpsLoopCounters* c) {
 }
 
 void gps_handle_loop() {
+  platform::set_timer_slack(platform::kLoopTimerSlackNs);
   gps_module_ctl(1);
   GpsLoopCounters c;
   for (;;) {
-    std::this_thread::sleep_for(kLoopPeriod);
+    platform::sleep_for(kLoopPeriod);
     gps_loop_pass(&c);
   }
 }
 
 int init_gps() {
   reset_fix();
-  std::thread(gps_handle_loop).detach();
+  if (platform::start_thread("gps", gps_handle_loop) != 0) {
+    mlog(0, "%d/%s gps thread not started\n", __LINE__, __func__);
+    return 0;
+  }
   return 1;
 }
 

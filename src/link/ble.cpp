@@ -14,8 +14,8 @@
 #include "link/mcu.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/thread.h"
-#include "sys/forever.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // state for tests.
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "lte/links.h"
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"
+#include "platform/clock.h"
 #include "sys/sys.h"
 
 namespace lte_state {
@@ -44,7 +44,7 @@ void sleep_ms(int ms) {
     fn(ms);
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  platform::sleep_ms(ms);
 }
 
 int reboot_delayed() {

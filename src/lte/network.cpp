@@ -1,7 +1,5 @@
 // Network supervision: registration changes, the once-a-second cycle that redials and cycles
 // the radio, the signal poll, and the radio switch of the power manager.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +10,7 @@
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"
+#include "platform/thread.h"
 
 using namespace lte_state;
 
@@ -174,12 +173,4 @@ int get_standard() {
   return at_psrat_standard(reply);
 }
 
-int wakeup_check_sim_online() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int r = pthread_create(&t, &attr, check_sim_handle, nullptr);
-  pthread_attr_destroy(&attr);
-  return r;
-}
+int wakeup_check_sim_online() { return platform::start_thread("sim_check", check_sim_handle); }

@@ -1,7 +1,5 @@
 // Check of the modem's NV items and EFS files at every start: wrong values are written and the
 // unit restarts when a change only takes effect after a restart.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "lte/lte.h"
 #include "lte/lte_hooks.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -28,8 +27,6 @@ constexpr int kCgdcontSettleMs = 4000;
 // Replies of this many characters or fewer carry no value.
 constexpr size_t kNvShortReply = 15;
 constexpr size_t kEfsShortReply = 5;
-
-pthread_t nv_check_thread;
 
 struct NvItem {
   const char* name;  // word of the progress lines
@@ -259,11 +256,4 @@ int nv_check_loop() {
   return 0;
 }
 
-int check_default_nv() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int r = pthread_create(&nv_check_thread, &attr, nv_thread_main, nullptr);
-  pthread_attr_destroy(&attr);
-  return r;
-}
+int check_default_nv() { return platform::start_thread("nv_check", nv_thread_main); }

@@ -1,16 +1,15 @@
 // Restart control.
 #include "sys/sys.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr auto kRebootDelay = std::chrono::seconds(5);
 constexpr int kResetReplyBuf = 320;
 
 void* delayed_reboot(void*) {
-  std::this_thread::sleep_for(kRebootDelay);
+  platform::sleep_for(kRebootDelay);
   reboot_system_now();
   std::printf("......at+RESET........\r");
   return nullptr;
@@ -36,13 +35,7 @@ void sys_links_set(const SysLinks* links) {
 }
 
 int reboot_system() {
-  // pthread rather than std::thread: a failure to start is a result here, not an exception
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return -1;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  int r = pthread_create(&tid, &attr, delayed_reboot, nullptr);
-  pthread_attr_destroy(&attr);
+  const int r = platform::start_thread("reboot", delayed_reboot);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
   if (r != 0) mlog(0, "%d/%s reboot thread not started: %s\n", __LINE__, __func__, std::strerror(r));
   return r;

@@ -74,21 +74,29 @@ void TempRoot::mkdir(const std::string& unit_path) const {
   }
 }
 
-std::string read_all(int fd, int timeout_ms) {
-  std::string out;
+namespace {
+// Reads until EOF (true) or the deadline (false).
+bool read_until(int fd, int timeout_ms, std::string* out) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) break;
+    if (r == 0) return false;
+    if (r < 0) return true;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
   }
+}
+}  // namespace
+
+std::string read_all(int fd, int timeout_ms) {
+  std::string out;
+  read_until(fd, timeout_ms, &out);
   return out;
 }
 
@@ -110,11 +118,12 @@ ChildResult run_child(const std::function<void()>& fn, int timeout_ms) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  res.output = read_all(fds[0], timeout_ms);
+  const bool closed = read_until(fds[0], timeout_ms, &res.output);
   int status = 0;
-  // the pipe closes as the child exits; give it a moment to become reapable
+  // the pipe closes as the child exits; give it a moment to become reapable (a child still
+  // running at the deadline is killed at once)
   pid_t w = 0;
-  for (int i = 0; i < 200 && (w = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+  for (int i = 0; i < 200 && (w = ::waitpid(pid, &status, WNOHANG)) == 0 && closed; ++i) ::usleep(10000);
   if (w == 0) {
     // killed before its pipe closes, so a child still writing never sees SIGPIPE instead
     ::kill(pid, SIGKILL);

@@ -1,9 +1,9 @@
 // Creation of the QMI clients on first use, and their loss when a service goes down.
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "modem/qmi/ks_qmi.h"
+#include "platform/clock.h"
 
 // The clients; null = none. The initialised flags stay set after a service went down, so a
 // lost client is never created again: every later request of that service fails.
@@ -117,7 +117,7 @@ void ks_qmi_sleep_ms(int ms) {
   if (fn != nullptr) {
     fn(ms);
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    platform::sleep_ms(ms);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iotsvr.h"
+#include "platform/clock.h"
 #include "platform/os.h"
 #include "support/temp_root.h"
 
@@ -68,6 +69,7 @@ TEST(Facade, PowerReasons) {
 TEST(Facade, DelayedRebootGoesThroughThePlatform) {
   auto r = iottest::run_child(
       [] {
+        platform::set_clock_scale_for_test(20);  // the 2 s pause in 100 ms
         reboot_sys();
         std::printf("returned\n");
         ::sleep(20);

@@ -9,6 +9,7 @@
 
 #include "core/entry.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "support/temp_root.h"
 
@@ -147,10 +148,11 @@ TEST(StartUp, CalibrationHoldStopsAfterTheConfiguration) {
   root.write("/media/ram/iotdebug.ini", "1");
   auto r = iottest::run_child(
       [] {
+        platform::set_clock_scale_for_test(10);  // 5 s of the hold in the 500 ms
         all_init();
         std::printf("returned\n");
       },
-      2500);
+      500);
   EXPECT_EQ(r.signal, SIGKILL) << "the hold never ends by itself";
   EXPECT_TRUE(contains(r.output, " \r\n----------lte calibration ...\r")) << r.output;
   EXPECT_FALSE(contains(r.output, "returned"));
@@ -163,6 +165,7 @@ TEST(StartUp, SequenceRunsToItsEnd) {
   root.write("/iot/conf/auth.bin", "secret-bytes");
   auto r = iottest::run_child(
       [] {
+        platform::set_clock_scale_for_test(20);  // the modem layer's pauses between attempts
         all_init();
         std::printf("init_success=%d\n", init_success);
       },

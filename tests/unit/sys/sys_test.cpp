@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/os.h"
 #include "support/temp_root.h"
 
@@ -25,6 +26,7 @@ TEST(Sys, DelayedRebootRunsBesideTheCaller) {
   iottest::TempRoot root;
   auto r = iottest::run_child(
       [] {
+        platform::set_clock_scale_for_test(50);  // the 5 s pause in 100 ms
         std::printf("started %d\n", reboot_system());
         for (;;) ::pause();
       },
