@@ -246,6 +246,23 @@ class BootTask : public ::testing::Test {
   static uint32_t rx(uint8_t target, uint8_t source, uint16_t id) {
     return with_models([=] { return simbike::gd32_rx_count(target, source, id); });
   }
+  // Backup-battery polls the MCU model received (its "rx 07 F402 N" line).
+  static long mcu_polls() {
+    char state[] = "state";
+    char* argv[] = {state};
+    char out[4096];
+    size_t len = 0;
+    with_models([&] { return simbike::mcu_control(1, argv, out, sizeof out, &len, Clock::now()); });
+    std::string text(out, len);
+    size_t at = text.find("rx 07 F402 ");
+    return at == std::string::npos ? 0 : std::stol(text.substr(at + 11));
+  }
+  template <typename F>
+  static bool eventually(F done) {
+    auto deadline = Clock::now() + 10s;
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  }
 };
 
 TEST_F(BootTask, DisplayImageOfFourKibSendsThreeBlocksAndTheDeviceCrcMatches) {
@@ -275,12 +292,11 @@ TEST_F(BootTask, DisplayImageOfFourKibSendsThreeBlocksAndTheDeviceCrcMatches) {
   EXPECT_EQ(count(s, 0x10), 1U);
   EXPECT_EQ(count(s, 0x40), 1U);
   EXPECT_EQ(rx(ADDR_BMS1, ADDR_UNIT, MSG_BMS_STANDBY_TIME), 3U) << "three unanswered standby commands";
-  // the poll thread runs again: its cycle starts with the odometer
-  auto deadline = Clock::now() + 5s;
-  while (rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER) == polls_before && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_GT(rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER), polls_before);
+  // the poll threads run again: the bike-bus cycle starts with the odometer, the MCU's with the
+  // backup battery
+  EXPECT_TRUE(eventually([&] { return rx(ADDR_MOTOR, ADDR_UNIT, MSG_ODOMETER) > polls_before; }));
+  long mcu_before = mcu_polls();
+  EXPECT_TRUE(eventually([&] { return mcu_polls() > mcu_before; }));
 }
 
 struct VersionCase {
