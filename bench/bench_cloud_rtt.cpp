@@ -4,7 +4,13 @@
 // broker round trip (the console publishing to its own subscription) as the floor. A figure,
 // never an assertion.
 //
+// With --tls 1 the unit dials the broker's TLS listener (a CA and a server certificate made
+// here with openssl, verified by the unit) and the connect time (connect started to the
+// broker's CONNACK, over --connects redials) is printed too; the console stays on the plain
+// listener of the same broker, so the difference is the unit's leg.
+//
 //   bench_cloud_rtt [--count N] [--broker-nodelay 0|1] [--unit-nodelay 0|1] [--console-nodelay 0|1]
+//                   [--tls 0|1] [--connects N]
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -59,7 +65,8 @@ double pct(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int count = 200;
-  bool broker_nodelay = true, unit_nodelay = true, console_nodelay = true;
+  bool broker_nodelay = true, unit_nodelay = true, console_nodelay = true, tls = false;
+  int connects = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -67,13 +74,37 @@ int main(int argc, char** argv) {
     if (k == "--broker-nodelay") broker_nodelay = v != 0;
     if (k == "--unit-nodelay") unit_nodelay = v != 0;
     if (k == "--console-nodelay") console_nodelay = v != 0;
+    if (k == "--tls") tls = v != 0;
+    if (k == "--connects") connects = v;
   }
   char tmpl[] = "/tmp/iot-rtt.XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   int port = free_port();
-  std::ofstream(dir + "/mosquitto.conf")
-      << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-      << "persistence false\nset_tcp_nodelay " << (broker_nodelay ? "true" : "false") << "\n";
+  int tls_port = free_port();
+  if (tls) {
+    // Test certificates: the unit verifies the broker's against this CA and the address.
+    std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string d = dir;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string cmd =
+        "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca" +
+        " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=server" +
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem" +
+        " -days 2 -extfile san.ext && chmod 0644 server.key";
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
+      std::fprintf(stderr, "openssl failed\n");
+      return 1;
+    }
+  }
+  {
+    std::ofstream conf(dir + "/mosquitto.conf");
+    conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+         << "persistence false\nset_tcp_nodelay " << (broker_nodelay ? "true" : "false") << "\n";
+    if (tls) {
+      conf << "listener " << tls_port << " 127.0.0.1\ncafile " << dir << "/ca.pem\ncertfile " << dir
+           << "/server.pem\nkeyfile " << dir << "/server.key\nuser root\n";
+    }
+  }
   pid_t broker = ::fork();
   if (broker == 0) {
     FILE* f = std::freopen("/dev/null", "w", stderr);
@@ -93,8 +124,10 @@ int main(int argc, char** argv) {
   if (::chdir(dir.c_str()) != 0) return 1;
   ::mkdir((dir + "/iot").c_str(), 0755);
   ::mkdir((dir + "/iot/conf").c_str(), 0755);
-  std::ofstream(dir + "/iot/conf/iot.ini") << "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" << port
-                                           << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=x\n";
+  std::ofstream(dir + "/iot/conf/iot.ini")
+      << "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" << (tls ? tls_port : port)
+      << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=x\n"
+      << (tls ? "MqttTls=1\nMqttCaFile=/ca.pem\n" : "");
   init_iotconfig();
   CloudLinks l{};
   l.get_imei = [](char* out) {
@@ -116,6 +149,29 @@ int main(int argc, char** argv) {
   }
   if (get_mqqt_connected() != 1) {
     std::fprintf(stderr, "unit did not connect\n");
+    end_broker();
+    return 1;
+  }
+
+  // Connect time: from the started connect to the broker's CONNACK, redial after redial.
+  std::vector<double> connect_ms;
+  for (int i = 0; i < connects; ++i) {
+    set_mqtt_Reregister(1);
+    auto t0 = steady_clock::now();
+    check_mqqt_connected();  // frees, dials (pauses are off here)
+    while (mqtt_state() == MqttState::kConnecting && steady_clock::now() < t0 + seconds(10)) {
+      std::this_thread::sleep_for(microseconds(200));
+    }
+    if (mqtt_state() == MqttState::kConnected)
+      connect_ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+  }
+  dial_end = steady_clock::now() + seconds(10);
+  while (get_mqqt_connected() != 1 && steady_clock::now() < dial_end) {
+    check_mqqt_connected();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  if (get_mqqt_connected() != 1) {
+    std::fprintf(stderr, "unit did not connect again\n");
     end_broker();
     return 1;
   }
@@ -152,11 +208,13 @@ int main(int argc, char** argv) {
     floor.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   std::printf(
-      "broker_nodelay=%d unit_nodelay=%d console_nodelay=%d n=%d  command round trip: median %.3f ms  p99 "
+      "%s broker_nodelay=%d unit_nodelay=%d console_nodelay=%d n=%d  command round trip: median %.3f ms  p99 "
       "%.3f ms"
-      "  | broker round trip (publish to own subscription): median %.3f ms  p99 %.3f ms\n",
-      broker_nodelay, unit_nodelay, console_nodelay, count, pct(rtt, 0.5), pct(rtt, 0.99), pct(floor, 0.5),
-      pct(floor, 0.99));
+      "  | broker round trip (publish to own subscription): median %.3f ms  p99 %.3f ms"
+      "  | unit connect to CONNACK (n=%zu): median %.3f ms  p99 %.3f ms\n",
+      tls ? "tls" : "tcp", broker_nodelay, unit_nodelay, console_nodelay, count, pct(rtt, 0.5),
+      pct(rtt, 0.99), pct(floor, 0.5), pct(floor, 0.99), connect_ms.size(), pct(connect_ms, 0.5),
+      pct(connect_ms, 0.99));
   std::fflush(stdout);
   cloud.close();
   free_mqtt();

@@ -19,3 +19,8 @@ $b --count "$count" --broker-nodelay 0 --console-nodelay 0
 # The bike-side floor of a motor lock: request (12 bytes) and answer (11 bytes) link frames,
 # 10 bits per byte at 38400 baud.
 awk 'BEGIN { printf "link frames at 38400 baud: %.3f ms\n", (12 + 11) * 10 / 38400 * 1000 }'
+# TLS against plain TCP on the same broker: the unit's leg over the TLS listener (verified
+# certificate), connect time to the CONNACK and the command round trip.
+echo "== plain TCP and TLS, same broker"
+$b --count "$count" --tls 0
+$b --count "$count" --tls 1

@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,8 +14,11 @@
 #include "base/modes.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/links.h"
+#include "config/config.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -65,6 +69,22 @@ char Imei_Buf[cloud::kImeiSize];
 char IotReqTopic_Buf[kReqTopicSize];
 sockaddr_storage g_peers[kMaxPeers];
 int g_peer_count = 0;
+
+// The jitter's random numbers: seeded once from the kernel, so that units started together
+// still draw apart (xorshift; only the supervision thread draws).
+uint32_t next_random() {
+  static uint32_t state = [] {
+    uint32_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed) || seed == 0) {
+      seed = static_cast<uint32_t>(platform::steady_now().time_since_epoch().count()) | 1U;
+    }
+    return seed;
+  }();
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
 
 void* context_of(uintptr_t generation) { return reinterpret_cast<void*>(generation); }
 bool is_current(void* context) { return reinterpret_cast<uintptr_t>(context) == g_generation.load(); }
@@ -129,6 +149,12 @@ void set_nodelay_on_broker_socket() {
 }
 
 void onSend(void* /*context*/, MQTTAsync_successData* /*response*/) {}
+
+// The library's TLS errors (a certificate that does not verify, a wrong host name), logged once.
+int on_tls_error(const char* text, size_t len, void* /*context*/) {
+  mlog(0, "%d/%s %.*s\n", __LINE__, __func__, static_cast<int>(len), text);
+  return 0;
+}
 
 // Caller holds the session lock; client is the current one.
 void subscribe_one(MQTTAsync client, const char* pattern, const char* what) {
@@ -343,8 +369,11 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   char pass[sizeof conf->user_pass + 1] = {};
   std::memcpy(pass, conf->user_pass, sizeof conf->user_pass);
 
+  mqtt_tls_conf tls;
+  get_mqtt_tls(&tls);
   char uri[kUriSize];
-  std::snprintf(uri, sizeof uri, "tcp://%s:%d", host, static_cast<int>(conf->port));
+  std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.on == 1 ? "ssl" : "tcp", host,
+                static_cast<int>(conf->port));
   remember_peers(host, conf->port);
 
   MQTTAsync client = nullptr;
@@ -373,6 +402,21 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = context;
+  // TLS: the broker's certificate must chain to the configured CA and name the host dialled.
+  // The library copies these texts at the connect.
+  MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+  platform::Path ca = platform::path(tls.ca_file);
+  platform::Path cert = platform::path(tls.cert_file);
+  platform::Path key = platform::path(tls.key_file);
+  if (tls.on == 1) {
+    ssl.enableServerCertAuth = 1;
+    ssl.verify = 1;
+    if (tls.ca_file[0] != '\0') ssl.trustStore = ca.c_str();
+    if (tls.cert_file[0] != '\0') ssl.keyStore = cert.c_str();
+    if (tls.key_file[0] != '\0') ssl.privateKey = key.c_str();
+    ssl.ssl_error_cb = on_tls_error;
+    opts.ssl = &ssl;
+  }
   rc = ops().connect(client, &opts);
   std::memset(pass, 0, sizeof pass);
   if (rc != MQTTASYNC_SUCCESS) {
@@ -489,8 +533,17 @@ int check_mqqt_connected() {
   }
   if (redial) {
     std::printf(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
+    // After a lost session (a broker restart loses every unit's at once) a random wait within
+    // the window spreads the fleet's redials over it.
+    const bool after_loss = g_state.load() == MqttState::kLost;
+    const int window = get_redial_jitter_ms();
     free_mqtt();
     l.sleep_ms(kRedialPauseMs);
+    if (after_loss && window > 0) {
+      const int wait = static_cast<int>(next_random() % static_cast<uint32_t>(window));
+      std::printf(" %d /%s redial jitter %d ms\n", __LINE__, __func__, wait);
+      l.sleep_ms(wait);
+    }
     connect_mqtt();
     mqtt_retry_count.fetch_add(1);
     mqtt_force_redial.store(0);

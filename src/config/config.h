@@ -71,6 +71,28 @@ int iniSetInt(const char* section, const char* key, int value, int base);
 // value too (one at a time).
 int broker_settings_storable(const char* host, const char* user, const char* pass);
 
+// --- cloud link options (each off unless set) ---------------------------------------------------
+// TLS to the broker: MqttTls=1 (default 0, plain TCP). MqttCaFile: the CA certificates that sign
+// the broker's certificate (unit path; empty: the system's store); MqttCertFile and MqttKeyFile:
+// an optional client certificate and its key. The broker's certificate and host name are always
+// verified.
+struct mqtt_tls_conf {
+  int on;
+  char ca_file[kIniMaxLine + 1];
+  char cert_file[kIniMaxLine + 1];
+  char key_file[kIniMaxLine + 1];
+};
+void get_mqtt_tls(mqtt_tls_conf* out);
+// Store-and-forward: MqttOfflineStore=1 (default 0) keeps the telemetry records made while the
+// session is not usable in the offline file; MqttOfflineMax bounds the file in bytes (default
+// kDefOfflineMax, at least one record).
+inline constexpr int kDefOfflineMax = 256 * 1024;
+int get_offline_store();
+int get_offline_max();
+// Reconnect jitter: MqttRedialJitterMs (default 0, off): a redial after a lost connection first
+// waits a random time below this many milliseconds.
+int get_redial_jitter_ms();
+
 // --- pending system backup flag ---------------------------------------------------------------
 // 1 means a backup is pending. Kept under its own key "SysBackup" (not the BLE switch's key).
 int get_systerm_backup();

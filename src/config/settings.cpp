@@ -123,6 +123,22 @@ void config_reset_for_test() {
 
 // --- pending system backup ------------------------------------------------------------------
 
+void get_mqtt_tls(mqtt_tls_conf* out) {
+  if (out == nullptr) return;
+  std::memset(out, 0, sizeof *out);
+  out->on = get_number("MqttTls", 0) == 1 ? 1 : 0;
+  iniGetString(kIniSection, "MqttCaFile", out->ca_file, static_cast<int>(sizeof out->ca_file), "");
+  iniGetString(kIniSection, "MqttCertFile", out->cert_file, static_cast<int>(sizeof out->cert_file), "");
+  iniGetString(kIniSection, "MqttKeyFile", out->key_file, static_cast<int>(sizeof out->key_file), "");
+}
+
+int get_offline_store() { return get_number("MqttOfflineStore", 0) == 1 ? 1 : 0; }
+int get_offline_max() { return get_number("MqttOfflineMax", kDefOfflineMax); }
+int get_redial_jitter_ms() {
+  int v = get_number("MqttRedialJitterMs", 0);
+  return v > 0 ? v : 0;
+}
+
 int get_systerm_backup() { return get_number("SysBackup", kDefSysBackup); }
 
 int set_systerm_backup(int value) {

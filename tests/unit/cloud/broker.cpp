@@ -56,6 +56,14 @@ bool Broker::launch(int port) {
     std::ofstream f(conf);
     f << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
       << "set_tcp_nodelay " << (nodelay_ ? "true" : "false") << "\n";
+    if (!tls_cert_.empty()) {
+      tls_port_ = iottest::pick_loopback_port(SOCK_STREAM);
+      f << "listener " << tls_port_ << " 127.0.0.1\ncafile " << tls_ca_ << "\ncertfile " << tls_cert_
+        << "\nkeyfile " << tls_key_
+        << "\nrequire_certificate true\n"
+        // the test's key files are private to the test's own user and directory
+        << "user root\n";
+    }
   }
   std::string log = dir_ + "/mosquitto.log";
   pid_ = ::fork();
@@ -70,7 +78,8 @@ bool Broker::launch(int port) {
   // generous deadline for a loaded machine, left as soon as it is up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (iottest::listens_on(pid_, port_)) return true;
+    if (iottest::listens_on(pid_, port_) && (tls_port_ == 0 || iottest::listens_on(pid_, tls_port_)))
+      return true;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = 0;

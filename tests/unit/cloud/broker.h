@@ -16,7 +16,15 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   bool start(int port = 0);  // 0: a free port; false when it did not come up
-  void stop();               // SIGTERM, then SIGKILL after a grace; reaped
+  // Before start: a second listener with TLS (server certificate and key, the CA that signs the
+  // clients' certificates, which it then requires) on a free port of its own.
+  void use_tls(const std::string& ca, const std::string& cert, const std::string& key) {
+    tls_ca_ = ca;
+    tls_cert_ = cert;
+    tls_key_ = key;
+  }
+  int tls_port() const { return tls_port_; }
+  void stop();  // SIGTERM, then SIGKILL after a grace; reaped
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
@@ -25,6 +33,8 @@ class Broker {
   bool nodelay_;
   std::string dir_;
   int port_ = 0;
+  int tls_port_ = 0;
+  std::string tls_ca_, tls_cert_, tls_key_;
   pid_t pid_ = 0;
 };
 

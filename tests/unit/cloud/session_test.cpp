@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,38 @@ TEST_F(Session, AlarmBitsClearOnlyOnDeliveryAndOnlyTheBitsTheRecordCarried) {
   set_mqtt_Reregister(1);
   check_mqqt_connected();
   EXPECT_EQ(g_bits.load(), 0x01);
+}
+
+// After a lost session a random wait within the window spreads a fleet's redials; the first
+// dial and the setting's default (0) wait the fixed pause only.
+TEST_F(Session, RedialAfterALossWaitsARandomTimeWithinTheJitterWindow) {
+  const std::string base =
+      "MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n";
+  load_config(base + "MqttRedialJitterMs=10000\n");
+  check_mqqt_connected();
+  EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"})) << "the first dial follows no loss";
+  std::set<int> waits;
+  for (int i = 0; i < 20; ++i) {
+    become_usable();
+    check_mqqt_connected();  // usable: the redial count starts again
+    g_lte.clear();
+    MQTT_Connect_Lost(ctx(), nullptr);
+    check_mqqt_connected();
+    ASSERT_EQ(g_lte.size(), 2u);
+    EXPECT_EQ(g_lte[0], "sleep 2000");
+    int w = std::stoi(g_lte[1].substr(6));
+    EXPECT_GE(w, 0);
+    EXPECT_LT(w, 10000);
+    waits.insert(w);
+  }
+  EXPECT_GT(waits.size(), 10u) << "the waits are drawn, not fixed";
+  load_config(base);
+  become_usable();
+  check_mqqt_connected();
+  g_lte.clear();
+  MQTT_Connect_Lost(ctx(), nullptr);
+  check_mqqt_connected();
+  EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"})) << "off by default";
 }
 
 }  // namespace
