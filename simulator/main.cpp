@@ -33,7 +33,7 @@ constexpr const char kUsage[] =
     "usage: iot-sim [--root DIR] [--keep] [--launcher PATH] [--lib PATH | --no-lib] [--both-libs]\n"
     "               [--broker-host HOST] [--broker-port PORT] [--no-pacing] [--crash-pause-ms N] "
     "[--no-unit]\n"
-    "               [--ntp-port PORT] [--imei N [--iccid N] [--imsi N] [--sn TEXT]]\n"
+    "               [--ntp-port PORT] [--imei N [--iccid N] [--imsi N] [--sn TEXT]] [--ini KEY=VALUE]...\n"
     "       iot-sim ctl --root DIR COMMAND [ARG...]   (iot-sim ctl --root DIR help)\n"
     "\n"
     "  --root DIR          the sandbox (made when missing, never removed); default: a fresh\n"
@@ -43,6 +43,7 @@ constexpr const char kUsage[] =
     "                      iot-sim, when there); --both-libs also as libIotSvrEx.so\n"
     "  --broker-host/-port the broker the sample iot.ini points at (default 127.0.0.1:1883)\n"
     "  --no-pacing         ports move bytes at memory speed (ctl: pacing on|off)\n"
+    "  --ini KEY=VALUE     one more IotCfg line in the sample iot.ini (repeatable; a new sandbox only)\n"
     "  --crash-pause-ms N  first pause before restarting a crashed unit (doubles per crash in a row)\n"
     "  --no-unit           the world only: nothing is started (a test plays the unit)\n"
     "  --imei N            the unit's IMEI (15 digits; its MQTT client id and topics); the ICCID,\n"
@@ -156,6 +157,12 @@ int main(int argc, char** argv) {
       sup.crash_pause = std::chrono::milliseconds(v > 0 ? v : 1);
     } else if (a == "--no-unit") {
       unit = false;
+    } else if (a == "--ini" && has) {
+      const char* line = argv[++i];
+      if (std::strchr(line, '=') == nullptr || sim::sandbox_ini_add(line) != 0) {
+        std::fprintf(stderr, "iot-sim: --ini takes KEY=VALUE\n");
+        return 2;
+      }
     } else if (a == "--imei" && has) {
       if (!sim::identity_from_imei(argv[++i], &id)) {
         std::fprintf(stderr, "iot-sim: --imei takes 15 digits\n");

@@ -58,6 +58,7 @@ std::atomic<MQTTAsync_token> g_last_token{0};
 std::atomic<bool> g_nodelay{true};
 std::atomic<int> g_retained_dropped{0};
 std::atomic<bool> g_post_slot_ours{false};
+std::atomic<bool> g_pub_slot_ours{false};
 
 std::mutex* mqtt_mutex = nullptr;
 std::once_flag g_mutex_once;
@@ -469,6 +470,10 @@ int opencpu_mqtt_post_confirmed(const char* topic, const uint8_t* data, int len,
 }
 
 int opencpu_mqtt_pub(const uint8_t* data, int len) {
+  return opencpu_mqtt_pub_confirmed(data, len, nullptr, nullptr);
+}
+
+int opencpu_mqtt_pub_confirmed(const uint8_t* data, int len, MQTTAsync_onSuccess* delivered, void* context) {
   if (data == nullptr || len < 0) return 0;
   dhex("--->>> mqtt send --->>>", data, len);
   if (g_state.load() != MqttState::kUsable) {
@@ -480,7 +485,7 @@ int opencpu_mqtt_pub(const uint8_t* data, int len) {
     std::lock_guard<std::mutex> lk(g_names_mutex);
     cloud::format_topic(topic, sizeof topic, "%s/%s", cloud::kTopicIotResp, Imei_Buf);
   }
-  return publish(topic, data, len, nullptr, nullptr);
+  return publish(topic, data, len, delivered, context);
 }
 
 int mqtt_wait_last_delivery(int timeout_ms) {
@@ -603,10 +608,12 @@ void mqtt_reset_for_test() {
   g_last_token.store(0);
 }
 
-void mqtt_note_post_slot(int (*post)(const char*, const uint8_t*, int)) {
+void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(const uint8_t*, int)) {
   g_post_slot_ours.store(post == opencpu_mqtt_post);
+  g_pub_slot_ours.store(pub == opencpu_mqtt_pub);
 }
 bool mqtt_post_slot_is_ours() { return g_post_slot_ours.load(); }
+bool mqtt_pub_slot_is_ours() { return g_pub_slot_ours.load(); }
 
 int mqtt_retained_dropped() { return g_retained_dropped.load(std::memory_order_relaxed); }
 int mqtt_failed_count_for_test() { return mqtt_failed_count.load(); }

@@ -50,11 +50,15 @@ int opencpu_mqtt_pub(const uint8_t* data, int len);
 // before the acknowledgement) never calls it. Null delivered: as opencpu_mqtt_post.
 int opencpu_mqtt_post_confirmed(const char* topic, const uint8_t* data, int len,
                                 MQTTAsync_onSuccess* delivered, void* context);
-// The device table tells which operation stands in slot 5 (the registry calls this at every
-// registration); true while it is opencpu_mqtt_post, so that a publish through the slot is a
-// publish through this session (and its delivery can be confirmed).
-void mqtt_note_post_slot(int (*post)(const char* topic, const uint8_t* data, int len));
+// The device table tells which operations stand in slots 5 and 4 (the registry calls this at
+// every registration); true while they are this session's, so that a publish through the slot
+// is a publish through this session (and its delivery can be confirmed).
+void mqtt_note_table(int (*post)(const char* topic, const uint8_t* data, int len),
+                     int (*pub)(const uint8_t* data, int len));
 bool mqtt_post_slot_is_ours();
+bool mqtt_pub_slot_is_ours();
+// opencpu_mqtt_pub with the delivery callback of opencpu_mqtt_post_confirmed.
+int opencpu_mqtt_pub_confirmed(const uint8_t* data, int len, MQTTAsync_onSuccess* delivered, void* context);
 // Retained requests dropped since start (they would repeat at every new subscription).
 int mqtt_retained_dropped();
 

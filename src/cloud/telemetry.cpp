@@ -11,11 +11,14 @@
 #include "cloud/hex.h"
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
+#include "cloud/offline.h"
 #include "cloud/respond.h"
 #include "cloud/sntp.h"
+#include "config/config.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/os.h"
 #include "platform/thread.h"
 
 namespace {
@@ -152,16 +155,46 @@ void collect_telemetry(telemetry_values* v) {
   v->interval_s = static_cast<uint16_t>(get_mqtt_report_interval());
 }
 
-int post_iot_common_data_message() {
+namespace {
+
+// The record the last post built (its alarm bits in g_bin_alarm), for the offline store.
+uint8_t g_bin_alarm = 0;
+bool g_bin_built = false;
+
+// Into the offline file: the record of this interval with the time it was made. Its alarm bits
+// are on their way once the record is stored, so they are cleared then (only those bits).
+int store_built_record() {
+  if (offline_store(g_bin, static_cast<uint32_t>(platform::wall_seconds())) != 1) return 0;
+  const CloudLinks& l = cloud_links();
+  if (g_bin_alarm != 0 && l.clear_alarm_bits != nullptr) l.clear_alarm_bits(g_bin_alarm);
+  return 1;
+}
+
+void build_record_now() {
   std::memset(g_bin, 0, sizeof g_bin);
   telemetry_values v;
   collect_telemetry(&v);
+  build_common_data(v, g_bin);
+  g_bin_alarm = v.alarm;
+  g_bin_built = true;
+}
+
+}  // namespace
+
+int post_iot_common_data_message() {
+  std::memset(g_bin, 0, sizeof g_bin);
+  g_bin_built = false;
+  telemetry_values v;
+  collect_telemetry(&v);
+  // Built before the IMEI is read: the offline store keeps a record the session could not take.
+  build_common_data(v, g_bin);
+  g_bin_alarm = v.alarm;
+  g_bin_built = true;
   char imei[cloud::kImeiSize];
   if (cloud_imei(imei) == 0) return 0;
   char topic[kTopicSize];
   cloud::format_topic(topic, sizeof topic, cloud::kTopicCommonData, imei);
   std::printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic);
-  build_common_data(v, g_bin);
   int n =
       at_hex_to_chars(g_bin, static_cast<int>(cloud::kTelemetryLen), g_text, static_cast<int>(sizeof g_text));
   std::printf(" \r\n mqtt_post: %.*s \r\n", n, g_text);
@@ -182,8 +215,17 @@ void check_loop() {
   int interval = get_mqtt_report_interval();
   if (ticks < interval) return;
   g_ticks.store(0);
-  if (get_iot_online_status() == 0) return;
-  post_iot_common_data_message();
+  const bool store = get_offline_store() == 1;
+  if (get_iot_online_status() == 0) {
+    // Store-and-forward: the record of an interval without a session waits in the offline file.
+    if (store) {
+      build_record_now();
+      store_built_record();
+    }
+    return;
+  }
+  if (post_iot_common_data_message() != 1 && store && g_bin_built) store_built_record();
+  if (store) offline_kick();
   const CloudLinks& l = cloud_links();
   if (l.set_net_led != nullptr) l.set_net_led();
   std::printf("\r\n mqtt_report_interval = %d \r\n", interval);
@@ -191,6 +233,7 @@ void check_loop() {
 
 void init_report_thread() {
   g_ticks.store(0);
+  init_offline_store();
   int rc = platform::start_thread("iot-report", qp410s_handle_loop);
   if (rc != 0) mlog(0, "%d/%s report thread not started: %d\n", __LINE__, __func__, rc);
 }

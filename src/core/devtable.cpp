@@ -50,7 +50,7 @@ const dev_opencpu_t dev_opencpu = {
 };
 
 void devtable_reset_for_test() {
-  mqtt_note_post_slot(nullptr);
+  mqtt_note_table(nullptr, nullptr);
   g_table.store(nullptr, std::memory_order_release);
 }
 
@@ -59,8 +59,9 @@ extern "C" {
 int dev_opencpu_register(const dev_opencpu_t* table) {
   const dev_opencpu_t* expected = nullptr;
   if (!g_table.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) return 0;
-  // The report's delivery confirmation needs the service's own session behind slot 5.
-  mqtt_note_post_slot(table != nullptr ? table->mqtt_post : nullptr);
+  // Delivery confirmations (report, offline replay) need the service's own session behind the slots.
+  mqtt_note_table(table != nullptr ? table->mqtt_post : nullptr,
+                  table != nullptr ? table->mqtt_pub : nullptr);
   return 1;
 }
 
@@ -69,7 +70,7 @@ int dev_opencpu_unregister() {
   if (t != nullptr) {
     if (t->deinit != nullptr) t->deinit();
     g_table.store(nullptr, std::memory_order_release);
-    mqtt_note_post_slot(nullptr);
+    mqtt_note_table(nullptr, nullptr);
   }
   return 1;
 }

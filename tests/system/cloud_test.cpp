@@ -113,8 +113,10 @@ std::vector<FieldFromModel> telemetry_from_model() {
 
 class Cloud : public ::testing::Test {
  protected:
+  // The world's options (a subclass adds settings).
+  virtual iotsys::SimOptions options() const { return {}; }
   void SetUp() override {
-    ASSERT_TRUE(world.start()) << world.error();
+    ASSERT_TRUE(world.start(options())) << world.error();
     // The unit prints the IMEI it connects with; every topic carries it.
     ASSERT_TRUE(world.wait_until(
         [&] {
@@ -415,3 +417,69 @@ TEST_F(Cloud, ClockSetFromChronyd) {
 }
 
 }  // namespace
+
+// Store-and-forward on: the records made while the broker is down wait in the unit's offline
+// file and arrive afterwards on its response topic, in order, each with its time, none twice.
+// A one-second interval makes a 30 s outage hold as many records as five minutes at the sample
+// interval would (the bound and the dropping of the oldest: unit tests).
+class CloudStore : public Cloud {
+ protected:
+  iotsys::SimOptions options() const override {
+    iotsys::SimOptions o;
+    o.sim_args = {"--ini", "MqttOfflineStore=1"};
+    return o;
+  }
+  // The times of the records the unit says it stored.
+  std::vector<uint32_t> stored_times() {
+    std::vector<uint32_t> out;
+    const std::string c = read_file(world.path("/run/console.log"));
+    const std::string mark = "offline record stored: time ";
+    for (size_t at = c.find(mark); at != std::string::npos; at = c.find(mark, at + 1)) {
+      out.push_back(static_cast<uint32_t>(std::stoul(c.substr(at + mark.size()))));
+    }
+    return out;
+  }
+};
+
+TEST_F(CloudStore, RecordsMadeWhileTheBrokerIsDownArriveAfterwardsInOrder) {
+  past_the_interval_raise();
+  ASSERT_TRUE(confirmed(command({"interval", "1"})));
+  cloud.close();
+  world.kill_broker();
+  std::this_thread::sleep_for(30s);
+  ASSERT_TRUE(world.restart_broker()) << world.error();
+  // Subscribed before the unit is back (its redial waits 2 s at least after every attempt).
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+  const std::string resp = std::string(cloud::kTopicIotResp) + "/" + imei;
+  ASSERT_TRUE(cloud.subscribe(resp, kBrokerWait));
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic(), kBrokerWait));
+
+  std::vector<uint32_t> got;
+  bool live_again = false;
+  std::vector<uint32_t> made;
+  iotcloud::Message m;
+  auto end = steady_clock::now() + 120s;
+  while (steady_clock::now() < end) {
+    // Once live records flow the unit stores no more: what it stored is the whole set.
+    if (live_again) {
+      made = stored_times();
+      if (!made.empty() && got.size() >= made.size()) break;
+    }
+    if (!cloud.next(&m, std::min(end, steady_clock::now() + 1s))) continue;
+    if (m.topic == telemetry_topic()) live_again = true;
+    if (m.topic != resp) continue;
+    std::string j = iotcloud::to_json(m);
+    ASSERT_NE(j.find("\"kind\":\"stored_telemetry\""), std::string::npos) << j;
+    ASSERT_NE(j.find("\"report_interval_s\":1"), std::string::npos) << j;
+    got.push_back(static_cast<uint32_t>(json_value(j, "time")));
+  }
+  ASSERT_TRUE(live_again) << "the unit never came back";
+  ASSERT_GE(made.size(), 10u) << "a 30 s outage at a 1 s interval";
+  EXPECT_EQ(got, made) << "every stored record once, in the order made, with its time";
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]) << i;
+  EXPECT_TRUE(world.wait_until(
+      [&] { return !std::filesystem::exists(world.path("/iot/conf/mqtt_offline.bin")); }, 20s))
+      << "the file is removed once drained";
+  std::cout << "store-and-forward: " << made.size() << " records made offline, " << got.size()
+            << " delivered\n";
+}

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "cloud/cloud_frame.h"
+#include "cloud/offline.h"
 #include "platform/net.h"
 
 namespace iotcloud {
@@ -136,6 +138,50 @@ void telemetry_json(std::string* out, const Bytes& f) {
       *out += std::to_string(v);
     }
   }
+}
+
+// CRC-16/ARC, as the unit's offline records carry it (big-endian in their last two bytes).
+uint16_t crc16_arc(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+// A record of the offline file replayed on "/iotresp/<imei>" (binary, not hex text): a stored
+// telemetry record with the time it was made, or any other record as its bytes.
+std::string offline_json(const std::string& imei, const std::string& payload) {
+  std::string out;
+  key(&out, "imei");
+  json_string(&out, imei);
+  Bytes r(payload.begin(), payload.end());
+  const bool stored = r.size() == kStoredRecordLen && r[0] == kOfflineStart && r[2] == kStoredRecordLen &&
+                      crc16_arc(r.data(), r.size() - 2) == ((r[r.size() - 2] << 8) | r[r.size() - 1]);
+  if (!stored) {
+    key(&out, "kind");
+    json_string(&out, "offline_record");
+    key(&out, "payload_hex");
+    json_string(&out, hex(r));
+    return out;
+  }
+  const uint32_t t = cloud::get_le32(r.data() + kOffStoredTime);
+  key(&out, "kind");
+  json_string(&out, "stored_telemetry");
+  key(&out, "time");
+  out += std::to_string(t);
+  key(&out, "time_utc");
+  time_t tt = static_cast<time_t>(t);
+  tm utc{};
+  char iso[32];
+  gmtime_r(&tt, &utc);
+  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  json_string(&out, iso);
+  telemetry_json(&out,
+                 Bytes(r.begin() + kOffStoredRecord, r.begin() + kOffStoredRecord + cloud::kTelemetryLen));
+  return out;
 }
 
 void extra_json(std::string* out, const Bytes& f) {
@@ -431,6 +477,8 @@ std::string to_json(const Message& m) {
   json_string(&out, m.topic);
   std::string imei, rest;
   Bytes f;
+  const std::string resp = std::string(cloud::kTopicIotResp) + "/";
+  if (m.topic.rfind(resp, 0) == 0) return out + offline_json(m.topic.substr(resp.size()), m.payload) + "}";
   if (!split_topic(m.topic, &imei, &rest)) {
     key(&out, "kind");
     json_string(&out, "other");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud/cloud_frame.h"
+#include "cloud/offline.h"
 #include "cloud/telemetry.h"
 
 namespace {
@@ -36,6 +37,26 @@ TEST(ConsoleTelemetry, SignedFieldsArePrintedSigned) {
         "\"battery2_current\":-300", "\"battery3_current\":250", "\"unit_battery_voltage\":61440"}) {
     EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
   }
+}
+
+// A replayed record of the offline file: its time and its telemetry fields.
+TEST(ConsoleTelemetry, StoredRecordsAreDecodedWithTheirTime) {
+  iotcloud::Message live = record_with(-200, 0, 0, 0, 0);
+  iotcloud::Bytes tel;
+  ASSERT_TRUE(iotcloud::unhex(live.payload, &tel));
+  uint8_t rec[kStoredRecordLen];
+  offline_make_record(tel.data(), 1766000000u, rec);
+  iotcloud::Message m;
+  m.topic = "/iotresp/861234567890123";
+  m.payload.assign(reinterpret_cast<const char*>(rec), sizeof rec);
+  std::string j = iotcloud::to_json(m);
+  for (const char* want :
+       {"\"kind\":\"stored_telemetry\"", "\"imei\":\"861234567890123\"", "\"time\":1766000000",
+        "\"time_utc\":\"2025-12-17T19:33:20Z\"", "\"motor_power_out\":-200"}) {
+    EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
+  }
+  m.payload[50] ^= 1;  // damaged: shown as bytes
+  EXPECT_NE(iotcloud::to_json(m).find("\"kind\":\"offline_record\""), std::string::npos);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "base/modes.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/mqtt.h"
+#include "cloud/offline.h"
 #include "cloud/telemetry.h"
 #include "cloud_fixture.h"
 #include "core/devtable.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ struct Lib {
   bool dead[64] = {};
   int dead_use = 0;  // library calls through a destroyed handle
   std::vector<MQTTAsync_responseOptions> sent_opts;
+  bool auto_ack = false;         // the broker acknowledges every message at once
   std::vector<std::string> log;  // "create URI ID", "connect", "destroy", "unsub T", "sub T"
   MQTTAsync_connectOptions opts{};
   std::string user, pass;
@@ -68,6 +71,7 @@ const MqttOps kFake = {
       check_alive(h);
       g_lib.sent.push_back(*m);
       g_lib.sent_opts.push_back(*r);
+      if (g_lib.auto_ack && r->onSuccess != nullptr) r->onSuccess(r->context, nullptr);
       g_lib.sent_topics.push_back(t);
       return MQTTASYNC_SUCCESS;
     },
@@ -422,6 +426,28 @@ TEST_F(Session, RedialAfterALossWaitsARandomTimeWithinTheJitterWindow) {
   MQTT_Connect_Lost(ctx(), nullptr);
   check_mqqt_connected();
   EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"})) << "off by default";
+}
+
+// A replayed record leaves the offline file only once the broker acknowledged it: one that
+// dies in flight (no acknowledgement) stays, with everything after it.
+TEST_F(Session, ReplayedRecordsLeaveTheFileOnlyWhenAcknowledged) {
+  load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+  check_mqqt_connected();
+  become_usable();
+  uint8_t rec[cloud::kTelemetryLen] = {};
+  ASSERT_EQ(offline_store(rec, 100), 1);
+  ASSERT_EQ(offline_store(rec, 101), 1);
+  platform::set_clock_scale_for_test(1000);  // the acknowledgement wait passes at once
+  EXPECT_EQ(offline_replay(), 1);
+  EXPECT_EQ(root_.read(kOfflinePath).size(), 2 * kStoredRecordLen) << "nothing acknowledged, nothing gone";
+  ASSERT_EQ(g_lib.sent.size(), 1u) << "the replay stops at the first unacknowledged record";
+  g_lib.auto_ack = true;
+  EXPECT_EQ(offline_replay(), 0);
+  platform::set_clock_scale_for_test(1);
+  EXPECT_FALSE(root_.exists(kOfflinePath));
+  ASSERT_EQ(g_lib.sent.size(), 3u);
+  EXPECT_EQ(g_lib.sent_topics[2], "/iotresp/" + kImei);
+  EXPECT_EQ(cloud::get_le32(static_cast<const uint8_t*>(g_lib.sent[2].payload) + 6), 101u);
 }
 
 }  // namespace
