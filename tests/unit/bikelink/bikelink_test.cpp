@@ -291,3 +291,26 @@ TEST_F(BikeLink, FivePassesWithoutSystemStatusClearTheDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The BLE chip's commands reach the MCU as command frames, through the host's string commands
+// and data path.
+TEST_F(BikeLink, BleChipCommandsAndHostDataReachTheMcu) {
+  simbike::McuView before = with_models([] { return simbike::mcu_view(); });
+  execute_command("force_disconnect_bt");
+  execute_command("force_reboot_bt");
+  const uint8_t data[5] = {'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(sent2bt(data, sizeof data), 1);
+  uint8_t too_long[201] = {};
+  EXPECT_EQ(sent2bt(too_long, sizeof too_long), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        simbike::McuView v = with_models([] { return simbike::mcu_view(); });
+        return v.ble_disconnects == before.ble_disconnects + 1 && v.ble_reboots == before.ble_reboots + 1 &&
+               v.pass_data_bytes == before.pass_data_bytes + sizeof data;
+      },
+      10s));
+}
+
+}  // namespace
