@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +83,11 @@ class DeviceUpdate : public ::testing::Test {
 
   // Orders the update of target with the file served as name; the OTA response's result, or -1
   // when none came in time.
-  int order(const char* target, const std::string& name, seconds timeout) {
+  int order(const char* target, const std::string& name, seconds timeout, int mcu_id = 0) {
     std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/" + name;
     iotcloud::Bytes frame;
     std::string err;
-    EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, 0, &frame, &err)) << err;
+    EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, mcu_id, &frame, &err)) << err;
     std::string id = iotcloud::fresh_request_id();
     std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
     EXPECT_TRUE(cloud.subscribe(resp, kBrokerWait));
@@ -121,24 +122,30 @@ class DeviceUpdate : public ::testing::Test {
 
 struct UpdateCase {
   const char* target;  // console name
+  int mcu_id;          // motor orders: 1 for the PX40 controller
   const char* model;   // iot-sim model
   const char* tool;    // iot-image target
   const char* file;    // served as
+  uint32_t base;       // flash address of the data
   const char* expect;  // erased and written, as the model counts them
 };
 
 TEST_F(DeviceUpdate, OrderedFromTheConsoleTheDeviceChecksTheImageIotImageReports) {
   // 6 KiB from the window's start (the download takes files of 10 KB and more): three display
-  // blocks or six board blocks, and the block with the CRC
-  const UpdateCase cases[] = {{"display", "display", "display", "display.hex", "erased=120 written=4"},
-                              {"gd32", "gd32", "gd32", "gd32.hex", "erased=112 written=7"}};
+  // or PX40 blocks or six board blocks, and the block with the CRC
+  const UpdateCase cases[] = {
+      {"display", 0, "display", "display", "display.hex", 0x08004000, "erased=120 written=4"},
+      {"gd32", 0, "gd32", "gd32", "gd32.hex", 0x08004000, "erased=112 written=7"},
+      {"mc", 1, "motor", "px40", "px40.hex", 0x08005000, "erased=7 written=4"},
+  };
+  ASSERT_EQ(world.ctl("model motor kind px40"), "px40\n");
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.target);
     std::string file = served + "/" + c.file;
-    std::ofstream(file, std::ios::binary) << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x5A));
+    std::ofstream(file, std::ios::binary) << iottest::intel_hex(c.base, iottest::hex_pattern(6144, 0x5A));
     std::string want = image_crc(c.tool, file);
     ASSERT_EQ(want.size(), 10U) << "iot-image loads " << file;
-    EXPECT_EQ(order(c.target, c.file, 90s), 1);
+    EXPECT_EQ(order(c.target, c.file, 90s, c.mcu_id), 1);
     // the display and the board start their application without answering: seen once there
     std::string flash;
     world.wait_until(
@@ -149,6 +156,12 @@ TEST_F(DeviceUpdate, OrderedFromTheConsoleTheDeviceChecksTheImageIotImageReports
         5s);
     EXPECT_EQ(flash, "state=app crc=" + want + " " + c.expect + "\n");
   }
+  // the motor update held the key line and put the display into slave mode; both are back and
+  // the bike stayed on
+  std::string bike = world.ctl("model gd32 state");
+  EXPECT_NE(bike.find("display_slave 0\n"), std::string::npos) << bike;
+  EXPECT_NE(bike.find("powered 1\n"), std::string::npos) << bike;
+  EXPECT_NE(world.ctl("model mcu state").find("key_held 0\n"), std::string::npos);
 }
 
 }  // namespace

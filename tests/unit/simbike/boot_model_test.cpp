@@ -205,6 +205,16 @@ TEST_F(Boot, ArmedFailures) {
   ASSERT_EQ(boot(ADDR_DISPLAY, ADDR_UPDATER, write_payload(0x08004000 + 119 * 2048, last)), 2);
   EXPECT_EQ(boot(ADDR_DISPLAY, ADDR_UPDATER, {0x10, 0x00}), 3);
   EXPECT_NE(boot_view(BootDevice::kDisplay).crc, kErasedDisplayCrc);
+  // a start ignored; no answer to the write of one block (counted from the flash start), once
+  ctl("motor", {"fail", "app"});
+  boot(ADDR_MOTOR, ADDR_UPDATER, {0x20, 0x00});
+  EXPECT_EQ(boot(ADDR_MOTOR, ADDR_UPDATER, {0x40, 0x00}), -1);
+  EXPECT_TRUE(boot_running(BootDevice::kMotor));
+  ctl("gd32", {"fail", "write", "2", "once"});
+  boot(ADDR_GD32, ADDR_UNIT, {0x20, 0x00});
+  EXPECT_EQ(boot(ADDR_GD32, ADDR_UNIT, write_payload(0x08004000 + 1024, Bytes(1024, 0))), 2);
+  EXPECT_EQ(boot(ADDR_GD32, ADDR_UNIT, write_payload(0x08004000 + 2048, Bytes(1024, 0))), -1);
+  EXPECT_EQ(boot(ADDR_GD32, ADDR_UNIT, write_payload(0x08004000 + 2048, Bytes(1024, 0))), 2);
   int rc = 0;
   ctl("display", {"fail", "sometimes"}, &rc);
   EXPECT_EQ(rc, -1);
