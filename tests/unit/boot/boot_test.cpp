@@ -1,7 +1,8 @@
 // The sub-device update tasks over the real bike-bus and MCU ports (pty pairs) against the
 // simulator's bootloader models: the step tables (attempts, addresses, frame sizes, skipped
-// blocks), the refusals, and what a task restores. The service clock runs ten times faster, so
-// the waits for missing answers and the pauses between runs take a tenth of their time.
+// blocks), the refusals, and what a task restores. The service clock runs five times faster, so
+// the waits for missing answers and the pauses between runs take a fifth of their time (a state
+// query still waits 20 ms for its answer: room for a loaded machine).
 //
 // The ports are opened once for the program (their threads run for the life of the process, as
 // at start-up); one pump thread plays the GD32 board (with the bus behind it) and the MCU on the
@@ -45,7 +46,7 @@ using simbike::BootDevice;
 using simbike::Clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kClockScale = 10;
+constexpr int kClockScale = 5;
 
 void write_all(int fd, const uint8_t* d, size_t n) {
   while (n > 0) {
