@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Idle CPU of the whole unit (the launcher process with libIotSvr.so) under iot-sim while the
-# simulated bike rides: CPU seconds per minute, from /proc/<pid>/stat. Release build, real
-# mosquitto on loopback. Prints; asserts nothing. Every process it starts is ended by PID.
+# simulated bike rides: CPU seconds per minute (user and kernel) from /proc/<pid>/stat, and
+# wake-ups per second (context switches of all its threads, /proc/<pid>/task/*/status). Release
+# build, real mosquitto on loopback. Prints; asserts nothing. Every process it starts is ended
+# by PID.
 #   bench/unit_cpu.sh [SECONDS]     (default 60)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -41,11 +43,18 @@ done
 ctl model gd32 ride 20 2 >/dev/null || { echo "no bike model in iot-sim"; exit 1; }
 sleep 10  # start-up done, polls running, bike moving
 cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+sys_cpu() { awk '{ print $15 }' "/proc/$pid/stat"; }
+# context switches of every thread of the unit (a thread that ended meanwhile is not counted)
+switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/_ctxt_switches:/ { n += $2 } END { print n + 0 }'; }
 t0=$(cpu)
+k0=$(sys_cpu)
+w0=$(switches)
 sleep "$window"
 t1=$(cpu)
+k1=$(sys_cpu)
+w1=$(switches)
 hz=$(getconf CLK_TCK)
 odo=$(ctl model gd32 state | sed -n 's/^odometer_m //p')
-awk -v a="$t0" -v b="$t1" -v hz="$hz" -v w="$window" -v odo="$odo" 'BEGIN {
-  printf "unit process (launcher + libIotSvr.so) with the bike riding: %.2f CPU s over %d s = %.2f CPU s per minute (odometer %s m)\n",
-         (b - a) / hz, w, (b - a) / hz * 60 / w, odo }'
+awk -v a="$t0" -v b="$t1" -v ka="$k0" -v kb="$k1" -v wa="$w0" -v wb="$w1" -v hz="$hz" -v w="$window" -v odo="$odo" 'BEGIN {
+  printf "unit process (launcher + libIotSvr.so) with the bike riding: %.3f CPU s over %d s = %.3f CPU s per minute (%.0f %% in the kernel), %.1f wake-ups per second (odometer %s m)\n",
+         (b - a) / hz, w, (b - a) / hz * 60 / w, (b > a ? (kb - ka) * 100 / (b - a) : 0), (wb - wa) / w, odo }'

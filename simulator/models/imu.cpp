@@ -2,7 +2,9 @@
 // /sys/devices/virtual/input/ (simulator/sandbox.cpp), with acc_value and gyro_value rewritten ten
 // times a second from a scenario. The counts follow the range the unit
 // wrote to acc_range / gyro_range; the rate and any-motion attributes keep what the unit wrote.
-// Each value file is replaced whole (write beside, rename), so a read never sees half a sample.
+// The value files are written in place, at one fixed width (blank-padded), with one pwrite each:
+// the unit keeps them open and reads each sample with pread, as it reads the driver's nodes, so a
+// replaced file would never be seen.
 //
 // Scenarios ("iot-sim ctl model imu scenario NAME"): standing, riding (road vibration and a
 // gentle sway), lifted (lifted and tilted to 25 degrees over a second), knocked (falls onto its
@@ -44,6 +46,8 @@ struct State {
   double last_pitch = 0, last_roll = 0;
   uint32_t noise = 12345;
   uint64_t samples = 0;
+  int acc_fd = -1;  // acc_value and gyro_value, open for writing in place
+  int gyro_fd = -1;
 };
 State g;
 
@@ -64,17 +68,6 @@ bool make_dirs(const char* unit_dir) {
   return ::mkdir(p, 0755) == 0 || errno == EEXIST;
 }
 
-void write_file(const char* unit_path, const char* text) {
-  const sim::WorldPath p = sim::world_path(unit_path);
-  char tmp[620];
-  std::snprintf(tmp, sizeof tmp, "%s.new", p.c_str());
-  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const ssize_t n = ::write(fd, text, std::strlen(text));
-  ::close(fd);
-  if (n >= 0) ::rename(tmp, p.c_str());
-}
-
 int read_number(const char* unit_path, int def) {
   char buf[32] = {};
   const int fd = ::open(sim::world_path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,10 +77,23 @@ int read_number(const char* unit_path, int def) {
   return n > 0 ? static_cast<int>(std::strtol(buf, nullptr, 10)) : def;
 }
 
-void attr(const char* dir, const char* name, const char* value) {
-  char p[128];
-  std::snprintf(p, sizeof p, "%s/%s", dir, name);
-  write_file(p, value);
+// Width of a value file: three counts of up to 7 characters and blanks, then a line end.
+constexpr size_t kValueWidth = 31;
+
+// Writes a sample into a value file in place (opened once, at the first sample).
+void write_value(const char* dir, const char* name, int* fd, const char* text) {
+  if (*fd < 0) {
+    char p[128];
+    std::snprintf(p, sizeof p, "%s/%s", dir, name);
+    *fd = ::open(sim::world_path(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (*fd < 0) return;
+  }
+  char line[kValueWidth + 2];
+  std::snprintf(line, sizeof line, "%-*.*s\n", static_cast<int>(kValueWidth), static_cast<int>(kValueWidth),
+                text);
+  const size_t n = std::strlen(line);
+  if (::pwrite(*fd, line, n, 0) != static_cast<ssize_t>(n))
+    std::fprintf(stderr, "imu: %s not written\n", name);
 }
 
 // Pitch and roll of the scenario at t seconds after it began, with accelerations beyond gravity.
@@ -137,10 +143,10 @@ void sample(Clock::time_point now) {
   char text[64];
   std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(ax * acc), std::lround(ay * acc),
                 std::lround(az * acc));
-  attr(kAccDir, "acc_value", text);
+  write_value(kAccDir, "acc_value", &g.acc_fd, text);
   std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(wx * gyro), std::lround(wy * gyro),
                 std::lround(noise(shake * 4) * gyro));
-  attr(kGyroDir, "gyro_value", text);
+  write_value(kGyroDir, "gyro_value", &g.gyro_fd, text);
   ++g.samples;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "log/log.h"
 #include "motion/attitude.h"
@@ -61,6 +62,51 @@ int read_attr(const platform::Path& p, char* buf, size_t cap) {
   return static_cast<int>(n);
 }
 
+// A value attribute read ten times a second, kept open: each sample is one pread at offset 0,
+// which makes the driver show the current value (not an open, a read and a close). The slot
+// remembers the machine path it opened and opens again when the path changes (a new detection,
+// another root); a failed read closes it, so the next read opens again.
+struct ValueFile {
+  std::mutex mu;
+  int fd = -1;
+  char path[platform::kMaxPath] = {};
+};
+ValueFile g_acc_file;
+ValueFile g_gyro_file;
+
+void close_value_file(ValueFile* f) {
+  std::lock_guard<std::mutex> lk(f->mu);
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  f->path[0] = '\0';
+}
+
+// Reads up to cap - 1 bytes of the value, NUL-terminated. Bytes read, or -1.
+int read_value(ValueFile* f, const platform::Path& p, char* buf, size_t cap) {
+  buf[0] = '\0';
+  std::lock_guard<std::mutex> lk(f->mu);
+  if (f->fd >= 0 && std::strcmp(f->path, p.c_str()) != 0) {
+    ::close(f->fd);
+    f->fd = -1;
+  }
+  if (f->fd < 0) {
+    f->fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return -1;
+    std::snprintf(f->path, sizeof f->path, "%s", p.c_str());
+  }
+  ssize_t n;
+  do {
+    n = ::pread(f->fd, buf, cap - 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ::close(f->fd);
+    f->fd = -1;
+    return -1;
+  }
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}
+
 // Writes text to an attribute (no creation: a missing node is a failure). true when written.
 bool write_attr(const platform::Path& p, const char* text) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -107,9 +153,9 @@ int get_number(int fid, const char* attr, int* out, const char* func) {
 }
 
 // Three blank-separated counts of a value attribute. 1 and the counts, or 0.
-int read_counts(int fid, const char* attr, long counts[3], bool report) {
+int read_counts(ValueFile* file, int fid, const char* attr, long counts[3], bool report) {
   char buf[kValueRead + 1];
-  const int n = read_attr(attr_path(fid, attr), buf, sizeof buf);
+  const int n = read_value(file, attr_path(fid, attr), buf, sizeof buf);
   if (n < 2) {
     if (report) std::printf("## rtn < 2 \r");
     return 0;
@@ -140,7 +186,7 @@ int get_gyro_fid() { return bmi160_gyro_fid.load(); }
 int fw_gsensor_get_info(iot_gsensor_info* out) {
   if (out == nullptr) return 0;
   long c[3];
-  if (read_counts(bmi160_accel_fid.load(), "acc_value", c, true) == 0) return 0;
+  if (read_counts(&g_acc_file, bmi160_accel_fid.load(), "acc_value", c, true) == 0) return 0;
   const float s = g_acc_scale.load();
   out->x = static_cast<float>(c[0]) / s;
   out->y = static_cast<float>(c[1]) / s;
@@ -152,7 +198,7 @@ int fw_gsensor_get_info(iot_gsensor_info* out) {
 int fw_gyroscope_get_info(iot_gyroscope_info* out) {
   if (out == nullptr) return 0;
   long c[3];
-  if (read_counts(bmi160_gyro_fid.load(), "gyro_value", c, false) == 0) return 0;
+  if (read_counts(&g_gyro_file, bmi160_gyro_fid.load(), "gyro_value", c, false) == 0) return 0;
   const float s = g_gyro_scale.load();
   out->x = static_cast<float>(c[0]) / s;
   out->y = static_cast<float>(c[1]) / s;
@@ -258,6 +304,8 @@ int sensor_mdm_init() {
   }
   bmi160_accel_fid.store(accel);
   bmi160_gyro_fid.store(gyro);
+  close_value_file(&g_acc_file);
+  close_value_file(&g_gyro_file);
   mlog(2, "%d/%s --bmi160_accel_fid:%d;bmi160_gyro_fid:%d.\n", __LINE__, __func__, accel, gyro);
   std::printf("%d/%s --bmi160_accel_fid:%d;bmi160_gyro_fid:%d.\n", __LINE__, __func__, accel, gyro);
   if (accel == kImuNotFound) {
@@ -293,6 +341,8 @@ int iot_get_measure_gsensor(int* level) {
 }  // extern "C"
 
 void imu_reset_for_test() {
+  close_value_file(&g_acc_file);
+  close_value_file(&g_gyro_file);
   bmi160_accel_fid.store(kImuNotFound);
   bmi160_gyro_fid.store(kImuNotFound);
   g_acc_scale.store(gsensor_scale_for_range(0));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,38 @@ TEST_F(Imu, BadSamplesFail) {
   }
   iot_gyroscope_info g{};
   EXPECT_EQ(iot_get_gyroscope_info(&g), 0);  // no gyro_value node
+}
+
+// Descriptors of this process open on a file.
+int open_on(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// The ten-a-second samples are read from descriptors that stay open (one read call per sample),
+// and each read sees the value the driver shows now.
+TEST_F(Imu, SamplesAreReadThroughDescriptorsThatStayOpen) {
+  two_sensors();
+  const std::string acc = root_.path(input_attr(0, "acc_value"));
+  const std::string gyro = root_.path(input_attr(1, "gyro_value"));
+  root_.write(input_attr(1, "gyro_value"), "0 0 0");
+  for (int round = 0; round < 3; ++round) {
+    root_.write(input_attr(0, "acc_value"), std::to_string(1000 * (round + 1)) + " 0 16384\n");
+    iot_gsensor_info a{};
+    ASSERT_EQ(iot_get_gsensor_info(&a), 1);
+    EXPECT_FLOAT_EQ(a.x, 1000.0f * static_cast<float>(round + 1) / 16384.0f);
+    iot_gyroscope_info g{};
+    ASSERT_EQ(iot_get_gyroscope_info(&g), 1);
+    EXPECT_EQ(open_on(acc), 1);
+    EXPECT_EQ(open_on(gyro), 1);
+  }
+  imu_reset_for_test();  // a new detection lets them go
+  EXPECT_EQ(open_on(acc), 0);
+  EXPECT_EQ(open_on(gyro), 0);
 }
 
 TEST_F(Imu, SettersKeepTheirBounds) {
@@ -348,8 +381,8 @@ TEST_F(Imu, WarmUpThenKnockedOverRaisesTheTiltBit) {
   for (int i = 0; i < 60; ++i) sensor_handle_pass();
   EXPECT_EQ(get_alarm_info_t(), 0);
   EXPECT_EQ(get_ebike_move_status(), 0);
-  // a failed gyro read skips the filters
-  std::remove(root_.path(input_attr(1, "gyro_value")).c_str());
+  // a failed gyro read (nothing to read) skips the filters
+  root_.write(input_attr(1, "gyro_value"), "");
   EXPECT_EQ(sensor_handle_pass(), 0);
 }
 
