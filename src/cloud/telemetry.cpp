@@ -51,6 +51,7 @@ void on_record_delivered(void* context, MQTTAsync_successData* /*response*/) {
 }
 
 void qp410s_handle_loop() {
+  platform::set_timer_slack(platform::kLoopTimerSlackNs);
   platform::sleep_for(std::chrono::seconds(kReportStartDelayS));
   if (get_mqtt_report_interval() < kMinReportInterval) set_mqtt_report_interval(kMinReportInterval);
   for (;;) {
