@@ -75,6 +75,9 @@ void run_due_timers() {
   }
 }
 
+TimerFn g_before_poll = nullptr;
+void* g_before_poll_ctx = nullptr;
+
 int poll_timeout_ms() {
   bool any = false;
   Clock::time_point next{};
@@ -175,6 +178,7 @@ int loop_run() {
   pollfd fds[kMaxWatches + 1];
   int owners[kMaxWatches + 1];
   while (!g_quit.load()) {
+    if (g_before_poll != nullptr) g_before_poll(g_before_poll_ctx);
     nfds_t n = 0;
     fds[n] = pollfd{g_wake_fd, POLLIN, 0};
     owners[n++] = -1;
@@ -205,6 +209,11 @@ int loop_run() {
     run_due_timers();
   }
   return 0;
+}
+
+void loop_set_before_poll(TimerFn fn, void* ctx) {
+  g_before_poll = fn;
+  g_before_poll_ctx = ctx;
 }
 
 void loop_quit() {

@@ -48,6 +48,10 @@ void loop_timer_cancel(int id);
 // Runs fn(ctx) on the loop thread soon; callable from any thread. -1 when the queue is full.
 int loop_post(TimerFn fn, void* ctx);
 
+// fn runs on the loop before every poll (after the pass's callbacks and timers): where the
+// timers that depend on the pass's outcome are armed. Null removes it.
+void loop_set_before_poll(TimerFn fn, void* ctx);
+
 // Runs until loop_quit(); 0, or -1 when poll fails.
 int loop_run();
 // Any thread, also a signal handler's thread: loop_run returns after the current dispatch.

@@ -91,13 +91,38 @@ int run_ctl(int argc, char** argv) {
   return rc == simctl::kOk ? 0 : 1;
 }
 
+// One timer ticks the models, armed before every poll for the earliest time a model asked for.
 int g_tick_timer = 0;
+sim::Clock::time_point g_tick_at{};
+
 void on_tick(void*) {
+  g_tick_timer = 0;
   auto now = sim::Clock::now();
   for (size_t i = 0; i < sim::model_count(); ++i) {
     if (sim::model_at(i)->tick != nullptr) sim::model_at(i)->tick(now);
   }
-  g_tick_timer = sim::loop_timer_in(sim::kModelTick, on_tick, nullptr);
+}
+
+void arm_tick(void*) {
+  auto now = sim::Clock::now();
+  sim::Clock::time_point next = now + sim::kMaxTickGap;
+  bool any = false;
+  for (size_t i = 0; i < sim::model_count(); ++i) {
+    const sim::Model* m = sim::model_at(i);
+    if (m->tick == nullptr) continue;
+    any = true;
+    sim::Clock::time_point t = m->due != nullptr ? m->due() : now + sim::kModelTick;
+    if (t < next) next = t;
+  }
+  if (!any) return;
+  if (next < now) next = now;
+  if (g_tick_timer != 0) {
+    if (g_tick_at <= next) return;  // an earlier tick is armed; it finds what is due then
+    sim::loop_timer_cancel(g_tick_timer);
+  }
+  g_tick_at = next;
+  g_tick_timer = sim::loop_timer_at(next, on_tick, nullptr);
+  if (g_tick_timer < 0) g_tick_timer = 0;  // table full: the next pass tries again
 }
 
 void on_unit_started(int count) {
@@ -251,12 +276,7 @@ int main(int argc, char** argv) {
       goto out;
     }
   }
-  for (size_t i = 0; i < sim::model_count(); ++i) {
-    if (sim::model_at(i)->tick != nullptr) {
-      g_tick_timer = sim::loop_timer_in(sim::kModelTick, on_tick, nullptr);
-      break;
-    }
-  }
+  sim::loop_set_before_poll(arm_tick, nullptr);
   std::printf("iot-sim: ready, root %s, pacing %s, %zu models\n", g_root, pacing ? "on" : "off",
               sim::model_count());
   if (unit) {

@@ -27,7 +27,8 @@ struct Model {
   // After the sandbox, ports and platform socket exist, before the unit starts. False stops
   // iot-sim with an error (say why on stderr).
   bool (*start)(const World& world);
-  // Every kModelTick while iot-sim runs.
+  // Runs when the model's due() time has come (see due), or every kModelTick for a model without
+  // due(). Every model's tick runs whenever one of them is due: a tick checks its own times.
   void (*tick)(std::chrono::steady_clock::time_point now);
   // The unit (the launcher) has just been started: count is 1 at first start, then +1 per restart.
   // A reboot resets what a device knows about the unit.
@@ -41,9 +42,16 @@ struct Model {
   // configuration must name opens it here and adds the settings with sandbox_ini_add(), since
   // iot.ini is written with the layout. False stops iot-sim with an error (say why on stderr).
   bool (*prepare)(const World& world);
+  // When tick must next run (time_point::max() for nothing pending). Asked after every pass of the
+  // event loop, so a port input or a control request that sets a deadline is seen at once. An idle
+  // world then sleeps instead of waking every kModelTick; iot-sim still ticks at least every
+  // kMaxTickGap so that continuous values (distance, battery charge) move on.
+  std::chrono::steady_clock::time_point (*due)() = nullptr;
 };
 
 inline constexpr std::chrono::milliseconds kModelTick{10};
+inline constexpr std::chrono::milliseconds kMaxTickGap{1000};
+inline constexpr std::chrono::steady_clock::time_point kNotDue = std::chrono::steady_clock::time_point::max();
 inline constexpr size_t kMaxModels = 32;
 
 // 0, or -1 when the table is full or the name is taken (a message says which).

@@ -368,6 +368,10 @@ void dfu_target_input(const uint8_t* data, size_t len, Clock::time_point now) {
   for (size_t i = 0; i < len; ++i) feed(data[i], now);
 }
 
+Clock::time_point dfu_target_due() {
+  return g.state == DfuTargetState::kRestarting ? g.restart_until : Clock::time_point::max();
+}
+
 void dfu_target_tick(Clock::time_point now) {
   if (g.state != DfuTargetState::kRestarting || now < g.restart_until) return;
   if (g.leave_after_restart) {

@@ -46,6 +46,8 @@ void dfu_target_enter(Clock::time_point now);
 
 void dfu_target_input(const uint8_t* data, size_t len, Clock::time_point now);
 void dfu_target_tick(Clock::time_point now);
+// When dfu_target_tick must next run (the end of a restart), else Clock::time_point::max().
+Clock::time_point dfu_target_due();
 
 // "iot-sim ctl model mcu dfu ...": no argument prints the view line; "fail crc|offset|silent|
 // none", "fail error CODE" (e.g. 0x0B05), "mtu N", "max-data N", "restart-ms N", "objects"

@@ -584,6 +584,14 @@ int pack_command(int argc, char** argv, Text* t) {
   return text_add(t, "ok\n");
 }
 
+// Moves the continuous values on to now.
+void advance(Clock::time_point now) {
+  double dt = duration<double>(now - g.last_tick).count();
+  if (dt <= 0) return;
+  g.last_tick = now;
+  physics(dt);
+}
+
 }  // namespace
 
 void gd32_reset(Clock::time_point now) {
@@ -603,6 +611,7 @@ void gd32_set_output(Emit emit, void* ctx) {
 }
 
 void gd32_input(const uint8_t* data, size_t len, Clock::time_point now) {
+  advance(now);  // answers carry the values of now
   if (g.in.pos > 0 && now - g.last_in > kInputByteTimeout) assembler_reset(&g.in);
   g.last_in = now;
   for (size_t i = 0; i < len; ++i) {
@@ -615,10 +624,21 @@ void gd32_input(const uint8_t* data, size_t len, Clock::time_point now) {
   }
 }
 
+Clock::time_point gd32_due() {
+  Clock::time_point t = Clock::time_point::max();
+  if (g.booting) t = std::min(t, g.boot_done);
+  if (g.key_held && g.press_began_on && !g.long_press_done && display_drives()) {
+    t = std::min(t, g.key_since + kLongPress);
+  }
+  for (const DelayedAction& d : g.delayed) {
+    if (d.kind != Delayed::kNone) t = std::min(t, d.due);
+  }
+  if (g.powered && !g.booting && display_drives()) t = std::min(t, g.next_status);
+  return t;
+}
+
 void gd32_tick(Clock::time_point now) {
-  double dt = duration<double>(now - g.last_tick).count();
-  if (dt < 0) dt = 0;
-  g.last_tick = now;
+  advance(now);
   if (g.booting && now >= g.boot_done) {
     g.booting = false;
     broadcast_system_status(now, power_state());
@@ -630,7 +650,6 @@ void gd32_tick(Clock::time_point now) {
     power_off(now);
   }
   run_delayed(now);
-  physics(dt);
   if (g.powered && !g.booting && display_drives() && now >= g.next_status) {
     send_display_status(now, ADDR_DISPLAY, ADDR_BROADCAST);
     broadcast_system_status(now, power_state());
@@ -650,6 +669,7 @@ void gd32_key_line(bool held, Clock::time_point now) {
 }
 
 int gd32_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock::time_point now) {
+  advance(now);
   Text t{out, cap, 0};
   int rc = 0;
   const char* cmd = argc > 0 ? argv[0] : "";

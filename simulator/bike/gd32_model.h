@@ -53,6 +53,10 @@ void gd32_set_output(Emit emit, void* ctx);
 void gd32_input(const uint8_t* data, size_t len, Clock::time_point now);
 // Call often (every 10 ms in iot-sim); a late call catches up.
 void gd32_tick(Clock::time_point now);
+// When gd32_tick must next run (Clock::time_point::max() when nothing is pending). Values that
+// change continuously (distance, charge) are brought up to date on every input and control
+// request, so they need no ticks of their own.
+Clock::time_point gd32_due();
 
 // The bike's power key line, driven by the MCU (true while held).
 void gd32_key_line(bool held, Clock::time_point now);

@@ -68,6 +68,8 @@ bool mcu_boot_command(uint8_t cmd, const uint8_t* data, int n, Clock::time_point
 
 void mcu_boot_tick(Clock::time_point now) { dfu_target_tick(now); }
 
+Clock::time_point mcu_boot_due() { return dfu_target_due(); }
+
 int mcu_boot_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock::time_point now) {
   return dfu_target_control(argc, argv, out, cap, len, now);
 }

@@ -27,6 +27,7 @@ bool mcu_boot_input(const uint8_t* data, size_t len, Clock::time_point now);
 // 0x54 with data 01.
 bool mcu_boot_command(uint8_t cmd, const uint8_t* data, int n, Clock::time_point now);
 void mcu_boot_tick(Clock::time_point now);
+Clock::time_point mcu_boot_due();
 // "iot-sim ctl model mcu dfu ...".
 int mcu_boot_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock::time_point now);
 

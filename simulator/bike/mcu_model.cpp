@@ -1,5 +1,6 @@
 #include "simulator/bike/mcu_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -312,6 +313,12 @@ void mcu_input(const uint8_t* data, size_t len, Clock::time_point now) {
   if (g.mode != Mode::kIdle && now - g.last_in > kInputByteTimeout) restart();
   g.last_in = now;
   for (size_t i = 0; i < len; ++i) feed(data[i], now);
+}
+
+Clock::time_point mcu_due() {
+  Clock::time_point t = mcu_boot_due();
+  if (g.mode != Mode::kIdle) t = std::min(t, g.last_in + kInputByteTimeout + std::chrono::milliseconds(1));
+  return t;
 }
 
 void mcu_tick(Clock::time_point now) {

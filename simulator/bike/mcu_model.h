@@ -34,6 +34,9 @@ void mcu_set_key_line_sink(KeyLineFn fn, void* ctx);
 
 void mcu_input(const uint8_t* data, size_t len, Clock::time_point now);
 void mcu_tick(Clock::time_point now);
+// When mcu_tick must next run (a half-received frame's time-out, the bootloader's restart), else
+// Clock::time_point::max().
+Clock::time_point mcu_due();
 
 // "iot-sim ctl model mcu ..." (simulator/README.md). 0 ok, -1 error.
 int mcu_control(int argc, char** argv, char* out, size_t cap, size_t* len, Clock::time_point now);

@@ -28,7 +28,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return simbike::gd32_control(argc, argv, out, cap, len, simbike::Clock::now());
 }
 
-const sim::Model kGd32{"gd32", start, tick, nullptr, control, nullptr, nullptr};
+const sim::Model kGd32{"gd32", start, tick, nullptr, control, nullptr, nullptr, simbike::gd32_due};
 
 }  // namespace
 

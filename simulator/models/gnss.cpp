@@ -372,6 +372,8 @@ void tick(Clock::time_point now) {
   emit_second();
 }
 
+Clock::time_point due() { return any_started() ? g.next_emit : sim::kNotDue; }
+
 void unit_started(int) {
   for (Client& c : g.clients) c = Client{};
 }
@@ -445,7 +447,7 @@ void stop() {
   g.replay = nullptr;
 }
 
-const sim::Model kGnss = {"gnss", start, tick, unit_started, control, stop, nullptr};
+const sim::Model kGnss = {"gnss", start, tick, unit_started, control, stop, nullptr, due};
 
 }  // namespace
 

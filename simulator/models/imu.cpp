@@ -160,6 +160,8 @@ bool start(const sim::World&) {
   return true;
 }
 
+Clock::time_point due() { return g.next; }
+
 void tick(Clock::time_point now) {
   if (now < g.next) return;
   g.next += kPeriod;
@@ -204,7 +206,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return reply(out, cap, len, -1, "usage: status | scenario standing|riding|lifted|knocked\n");
 }
 
-const sim::Model kImu = {"imu", start, tick, nullptr, control, nullptr, nullptr};
+const sim::Model kImu = {"imu", start, tick, nullptr, control, nullptr, nullptr, due};
 
 }  // namespace
 

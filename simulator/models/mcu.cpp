@@ -32,7 +32,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return simbike::mcu_control(argc, argv, out, cap, len, simbike::Clock::now());
 }
 
-const sim::Model kMcu{"mcu", start, tick, nullptr, control, nullptr, nullptr};
+const sim::Model kMcu{"mcu", start, tick, nullptr, control, nullptr, nullptr, simbike::mcu_due};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 //   down dms|uim|nas|wds                     the QMI service goes down (until "up" or a unit restart)
 //   up dms|uim|nas|wds                       the QMI service serves again (new clients only)
 //   status                                   key=value lines
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -600,6 +601,19 @@ bool start(const sim::World&) {
   return sim::port_listen(sim::kPortSmd7, on_at_bytes, nullptr) == 0;
 }
 
+Clock::time_point due() {
+  Clock::time_point t = sim::kNotDue;
+  for (const auto& a : m.at_out) t = std::min(t, a.first);
+  for (const Deferred& d : m.deferred) t = std::min(t, d.due);
+  if (m.radio_coming) t = std::min(t, m.radio_on_due);
+  for (int h = 1; h <= kDsiMaxHandles; ++h) {
+    const Call& c = m.calls[h];
+    if (c.used && c.connecting) t = std::min(t, c.due);
+  }
+  if (sim::platform_client_count() > 0) t = std::min(t, m.next_reg_ind);
+  return t;
+}
+
 void tick(Clock::time_point now) {
   for (size_t i = 0; i < m.at_out.size();) {
     if (m.at_out[i].first <= now) {
@@ -773,7 +787,7 @@ void stop() {
   }
 }
 
-const sim::Model kModem = {"modem", start, tick, unit_started, control, stop, nullptr};
+const sim::Model kModem = {"modem", start, tick, unit_started, control, stop, nullptr, due};
 
 }  // namespace
 
