@@ -367,16 +367,11 @@ TEST_F(Signed, VerificationRefusals) {
 // --- push ----------------------------------------------------------------------------------------
 
 Bytes push_frame(uint8_t sub, const Bytes& body = {}) {
-  Bytes payload{sub};
-  payload.insert(payload.end(), body.begin(), body.end());
-  Bytes f = {kFrameStart,
-             0x06,
-             0x01,
-             0x07,
-             0x00,
-             static_cast<uint8_t>(payload.size() & 0xFF),
-             static_cast<uint8_t>(payload.size() >> 8)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  const size_t payload = body.size() + 1;
+  Bytes f = {kFrameStart, 0x06, 0x01, 0x07, 0x00, static_cast<uint8_t>(payload & 0xFF),
+             static_cast<uint8_t>(payload >> 8), sub};
+  f.reserve(f.size() + body.size() + 3);
+  for (uint8_t b : body) f.push_back(b);
   const uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size() - 1));
   f.push_back(static_cast<uint8_t>(crc & 0xFF));
   f.push_back(static_cast<uint8_t>(crc >> 8));
@@ -384,10 +379,9 @@ Bytes push_frame(uint8_t sub, const Bytes& body = {}) {
   return f;
 }
 Bytes data_block(uint32_t total, const uint8_t* p, uint16_t n) {
-  Bytes b = {static_cast<uint8_t>(total),       static_cast<uint8_t>(total >> 8),
-             static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 24),
-             static_cast<uint8_t>(n & 0xFF),    static_cast<uint8_t>(n >> 8)};
-  b.insert(b.end(), p, p + n);
+  Bytes b = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total >> 16),
+             static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+  for (uint16_t i = 0; i < n; ++i) b.push_back(p[i]);
   return push_frame(kPushData, b);
 }
 // The image as pushed: library, [signature], CRC-32/MPEG-2 of what precedes, little-endian.

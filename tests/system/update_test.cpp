@@ -1,0 +1,150 @@
+// The self-update end to end: an order from the cloud console, the download from Debian's
+// http.server, verification, the selector, the unit's restart, the launcher loading the other
+// library file, the system backup's commands; and the launcher's rollback from a library that
+// crashes at start.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cloud/cloud_frame.h"
+#include "iot-cloud/console.h"
+#include "support/ports.h"
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kBrokerWait = 20s;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
+  iotsys::World world;
+  iotsys::SimOptions opt;
+  opt.files["/sdcard/iot/bin/iotSvr"] = "the mounted root volume holds the service";
+  ASSERT_TRUE(world.start(opt)) << world.error();
+
+  // the image server: Debian's http.server over a directory holding the library
+  const std::string srv = world.dir() + "/srv";
+  std::filesystem::create_directories(srv);
+  std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const int p = iottest::pick_loopback_port(SOCK_STREAM);
+    const pid_t pid = world.start_peer(
+        {"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1", "--directory", srv},
+        "http.log");
+    if (world.wait_until([&] { return iottest::listens_on(pid, p) || iotsys::process_gone(pid); }, 20s) &&
+        iottest::listens_on(pid, p)) {
+      port = p;
+    }
+  }
+  ASSERT_NE(port, 0) << read_file(world.dir() + "/http.log");
+
+  std::string imei;
+  ASSERT_TRUE(world.wait_until(
+      [&] {
+        const std::string c = read_file(world.path("/run/console.log"));
+        const size_t at = c.find("#imei--> ");
+        if (at == std::string::npos) return false;
+        imei = c.substr(at + 9, 15);
+        return imei.size() == 15;
+      },
+      60s))
+      << world.logs_tail();
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+  const std::string id = iotcloud::fresh_request_id();
+  const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
+  ASSERT_TRUE(cloud.subscribe(resp, kBrokerWait));
+  std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
+  req = req.substr(0, req.size() - 1) + id;
+  iotcloud::Bytes frame;
+  std::string err;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/libIotSvr-new.so";
+  ASSERT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) << err;
+
+  const auto ordered = steady_clock::now();
+  iotcloud::Message m;
+  const std::string taken = "topic: " + req + " ";
+  bool answered = false;
+  while (!answered && steady_clock::now() - ordered < 60s) {
+    // the unit may still be subscribing: ask again until it takes the order up
+    if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
+    }
+    const auto retry = steady_clock::now() + 5s;
+    while (!answered && cloud.next(&m, retry)) answered = m.topic == resp;
+  }
+  ASSERT_TRUE(answered) << world.logs_tail();
+  iotcloud::Bytes r;
+  ASSERT_TRUE(iotcloud::unhex(m.payload, &r)) << m.payload;
+  ASSERT_EQ(r.size(), cloud::kOtaRespLen);
+  EXPECT_EQ(r[8], 6);
+  EXPECT_EQ(r[9], 1);
+  EXPECT_EQ(r[10], 0);
+
+  // the unit restarts and the launcher loads the other file
+  const std::string running_ex = "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so");
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", running_ex, 60s)) << world.logs_tail();
+  const auto running = steady_clock::now();
+  std::cout << "[ figure ] self-update from the order to the new library running: "
+            << duration_cast<milliseconds>(running - ordered).count() << " ms\n";
+  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvrEx.so");
+  EXPECT_EQ(read_file(world.path("/iot/lib/libIotSvrEx.so")), read_file(srv + "/libIotSvr-new.so"));
+  EXPECT_NE(read_file(world.path("/run/console.log")).find("on trial, start 1 of 3"), std::string::npos);
+  // the system backup ten seconds after the start, its commands recorded, not run
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", "OPENCPU: backup_system_success.", 60s))
+      << world.logs_tail();
+  const std::string cmds = read_file(world.path("/run/commands.log"));
+  EXPECT_NE(cmds.find("mount -t ubifs " + world.path("/dev/ubi0_0") + " " + world.path("/sdcard")),
+            std::string::npos)
+      << cmds;
+  EXPECT_NE(cmds.find("mkfs.ubifs -r " + world.path("/sdcard/") + " -o " + world.path("/run/fs.ubifs")),
+            std::string::npos)
+      << cmds;
+  EXPECT_NE(cmds.find("ubiformat " + world.path("/dev/mtd16") + " -f " + world.path("/run/runsysfs.ubi")),
+            std::string::npos)
+      << cmds;
+  cloud.close();
+}
+
+TEST(SelfUpdate, LibraryCrashingAtStartIsRolledBackAfterThreeStarts) {
+  iotsys::World world;
+  iotsys::SimOptions opt;
+  opt.files["/iot/lib/libIotSvrEx.so"] = read_file(IOT_CRASH_LIB);
+  opt.files["/iot/conf/libiot.ini"] = "/iot/lib/libIotSvrEx.so";
+  opt.files["/iot/conf/libiot.trial"] = "previous=/iot/lib/libIotSvr.so\nstarts=0\n";
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", "did not confirm, back to /iot/lib/libIotSvr.so", 60s))
+      << world.logs_tail();
+  ASSERT_TRUE(
+      world.wait_for_text("/run/console.log", "Runing lib:" + world.path("/iot/lib/libIotSvr.so"), 60s))
+      << world.logs_tail();
+  const std::string console = read_file(world.path("/run/console.log"));
+  EXPECT_EQ(count_of(console, "starts and crashes"), 3u);
+  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/libiot.trial")));
+}
+
+}  // namespace
