@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,8 @@ class Launcher : public ::testing::Test {
     const std::string dir = root_.dir();
     return iottest::run_child(
         [dir] {
+          // a sanitized launcher reports the library's crash and exits; the unit's dies of it
+          setenv("ASAN_OPTIONS", "handle_segv=0", 1);
           execl(IOT_LAUNCHER, IOT_LAUNCHER, "--root", dir.c_str(), static_cast<char*>(nullptr));
           _exit(127);
         },
