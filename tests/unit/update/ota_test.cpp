@@ -17,6 +17,7 @@
 
 #include "base/modes.h"
 #include "config/config.h"
+#include "link/bus.h"
 #include "link/frame.h"
 #include "platform/clock.h"
 #include "support/http_peer.h"
@@ -48,6 +49,7 @@ struct Record {
   int motor_calls = 0;
   int motor_mcu = -1;
   int device_result = 1;
+  int mode_during = -1;  // the update mode while a device task ran
 } g_rec;
 
 int fake_imei(char* out) {
@@ -64,11 +66,15 @@ int fake_wait(int ms) {
   return 1;
 }
 int fake_motor(int mcu) {
+  g_rec.mode_during = get_ota_mode();
   ++g_rec.motor_calls;
   g_rec.motor_mcu = mcu;
   return g_rec.device_result;
 }
-int fake_device() { return g_rec.device_result; }
+int fake_device() {
+  g_rec.mode_during = get_ota_mode();
+  return g_rec.device_result;
+}
 int fake_restart_now() { return ++g_rec.restarts_now; }
 int fake_restart_later() { return ++g_rec.restarts_later; }
 int fake_port(const uint8_t* f, int n) {
@@ -263,6 +269,8 @@ TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
     ASSERT_EQ(r.size(), 11u);
     EXPECT_EQ(r[8], c.target);
     EXPECT_EQ(r[9], c.device_result);
+    EXPECT_EQ(g_rec.mode_during, 1);  // the update mode holds for the whole order
+    EXPECT_EQ(get_ota_mode(), 0);
     if (c.target == kOtaTargetMotor) {
       EXPECT_EQ(g_rec.motor_mcu, c.mcu);
     }
@@ -368,8 +376,14 @@ TEST_F(Signed, VerificationRefusals) {
 
 Bytes push_frame(uint8_t sub, const Bytes& body = {}) {
   const size_t payload = body.size() + 1;
-  Bytes f = {kFrameStart, 0x06, 0x01, 0x07, 0x00, static_cast<uint8_t>(payload & 0xFF),
-             static_cast<uint8_t>(payload >> 8), sub};
+  Bytes f = {kFrameStart,
+             0x06,
+             0x01,
+             0x07,
+             0x00,
+             static_cast<uint8_t>(payload & 0xFF),
+             static_cast<uint8_t>(payload >> 8),
+             sub};
   f.reserve(f.size() + body.size() + 3);
   for (uint8_t b : body) f.push_back(b);
   const uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(f.size() - 1));
@@ -379,8 +393,9 @@ Bytes push_frame(uint8_t sub, const Bytes& body = {}) {
   return f;
 }
 Bytes data_block(uint32_t total, const uint8_t* p, uint16_t n) {
-  Bytes b = {static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total >> 16),
-             static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+  Bytes b = {static_cast<uint8_t>(total),       static_cast<uint8_t>(total >> 8),
+             static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 24),
+             static_cast<uint8_t>(n & 0xFF),    static_cast<uint8_t>(n >> 8)};
   for (uint16_t i = 0; i < n; ++i) b.push_back(p[i]);
   return push_frame(kPushData, b);
 }
@@ -442,6 +457,24 @@ TEST_F(Push, AnswersAtMultiplesOf2048AndChecksTheCrc) {
   EXPECT_EQ(a[3], 0x07);
   EXPECT_EQ(a[5], 2);
   EXPECT_EQ(a[8], 0);
+}
+
+TEST_F(Push, BikeBusHandsOverFramesToTheUnitFromAnySourceButTheBoard) {
+  bus_set_push_handler(handle_opencpu_upgrade_task);
+  Bytes start = push_frame(kPushStart);
+  EXPECT_EQ(handle_bootMessage(start.data(), static_cast<int>(start.size())), 0);
+  {
+    std::lock_guard<std::mutex> g(g_rec.m);
+    ASSERT_EQ(g_rec.answers.size(), 1u);  // answered on the bike bus (port 1)
+    EXPECT_EQ(g_rec.answers[0][kOffPayload], kPushStatusStarted);
+    g_rec.answers.clear();
+  }
+  start[kOffSource] = 0x08;  // the GD32 board's own 0x0007 answers complete a request instead
+  frame_reseal(start.data(), static_cast<int>(start.size()));
+  handle_bootMessage(start.data(), static_cast<int>(start.size()));
+  bus_set_push_handler(nullptr);
+  std::lock_guard<std::mutex> g(g_rec.m);
+  EXPECT_TRUE(g_rec.answers.empty());
 }
 
 TEST_F(Push, VerifiedLibraryIsWrittenAndSelected) {
