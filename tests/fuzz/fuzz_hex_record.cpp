@@ -1,5 +1,5 @@
 // HEX text as a downloaded image file holds it (any bytes): one record through both record
-// readers with small capacities, then the whole input as a file through each image's line loop.
+// readers with small capacities, then the rest of the input as a file through one image's line loop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     count = cap;
     if (hex_parse(line, n, &type, &addr, words, &count) == 1 && (count + 1) / 2 > cap) std::abort();
   }
-  for (int k = 0; k < kHexImageCount; ++k) {
+  // one image per input (the first byte chooses it): a whole load refills and checks an image
+  if (size > 0) {
+    const HexImage k = static_cast<HexImage>(data[0] % kHexImageCount);
     HexLoadReport r;
-    const int done = hex_load_buffer(static_cast<HexImage>(k), data, size, &r);
-    if (done == 1 && hex_image_crc(static_cast<HexImage>(k)) != r.crc) std::abort();
+    const int done = hex_load_buffer(k, data + 1, size - 1, &r);
+    if (done == 1 && hex_image_crc(k) != r.crc) std::abort();
   }
   return 0;
 }
