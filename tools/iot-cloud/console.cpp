@@ -151,6 +151,11 @@ uint16_t crc16_arc(const uint8_t* p, size_t n) {
   return crc;
 }
 
+bool stored_record_ok(const Bytes& r) {
+  return r.size() == kStoredRecordLen && r[0] == kOfflineStart && r[2] == kStoredRecordLen &&
+         crc16_arc(r.data(), r.size() - 2) == ((r[r.size() - 2] << 8) | r[r.size() - 1]);
+}
+
 // A record of the offline file replayed on "/iotresp/<imei>" (binary, not hex text): a stored
 // telemetry record with the time it was made, or any other record as its bytes.
 std::string offline_json(const std::string& imei, const std::string& payload) {
@@ -158,8 +163,7 @@ std::string offline_json(const std::string& imei, const std::string& payload) {
   key(&out, "imei");
   json_string(&out, imei);
   Bytes r(payload.begin(), payload.end());
-  const bool stored = r.size() == kStoredRecordLen && r[0] == kOfflineStart && r[2] == kStoredRecordLen &&
-                      crc16_arc(r.data(), r.size() - 2) == ((r[r.size() - 2] << 8) | r[r.size() - 1]);
+  const bool stored = stored_record_ok(r);
   if (!stored) {
     key(&out, "kind");
     json_string(&out, "offline_record");
@@ -469,6 +473,48 @@ bool unhex(const std::string& text, Bytes* out) {
     out->push_back(static_cast<uint8_t>(v[0] << 4 | v[1]));
   }
   return true;
+}
+
+bool telemetry_of(const Message& m, TelemetryRecord* out) {
+  const std::string resp = std::string(cloud::kTopicIotResp) + "/";
+  if (m.topic.rfind(resp, 0) == 0) {
+    Bytes r(m.payload.begin(), m.payload.end());
+    if (!stored_record_ok(r)) return false;
+    out->imei = m.topic.substr(resp.size());
+    out->record.assign(r.begin() + kOffStoredRecord, r.begin() + kOffStoredRecord + cloud::kTelemetryLen);
+    out->stored = true;
+    out->made_utc = cloud::get_le32(r.data() + kOffStoredTime);
+    return true;
+  }
+  std::string rest;
+  Bytes f;
+  if (!split_topic(m.topic, &out->imei, &rest) || rest != "common/data/" || !unhex(m.payload, &f) ||
+      f.size() != cloud::kTelemetryLen) {
+    return false;
+  }
+  out->record = f;
+  out->stored = false;
+  out->made_utc = 0;
+  return true;
+}
+
+bool field_value(const Bytes& record, const char* name, int64_t* value) {
+  for (const cloud::Field& fl : cloud::kTelemetryFields) {
+    if (std::strcmp(fl.name, name) != 0) continue;
+    if (record.size() < static_cast<size_t>(fl.offset) + fl.width) return false;
+    const uint8_t* p = record.data() + fl.offset;
+    if (all_ff(p, fl.width)) return false;
+    uint32_t v = cloud::get_le(p, fl.width);
+    if (fl.type == cloud::FieldType::kSigned) {
+      *value = fl.width == 4   ? static_cast<int32_t>(v)
+               : fl.width == 2 ? static_cast<int16_t>(v)
+                               : static_cast<int8_t>(v);
+    } else {
+      *value = v;
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string to_json(const Message& m) {

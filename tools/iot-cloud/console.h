@@ -88,6 +88,18 @@ std::string hex(const Bytes& b);
 bool unhex(const std::string& text, Bytes* out);
 // One JSON object (no line end) for a message on any of the unit's topics.
 std::string to_json(const Message& m);
+// A telemetry record in a message: live on common/data/ (no time of its own) or replayed from
+// the unit's offline file on /iotresp/<imei> (with the UTC seconds it was made at).
+struct TelemetryRecord {
+  std::string imei;
+  Bytes record;  // the 108 bytes
+  bool stored = false;
+  uint32_t made_utc = 0;  // stored records only
+};
+bool telemetry_of(const Message& m, TelemetryRecord* out);
+// A field's value (signed fields sign-extended); false when the field holds no data (all FF).
+bool field_value(const Bytes& record, const char* name, int64_t* value);
+
 // Whether a response confirms the request it answers: the result 1 for lock/light/power/
 // interval/switch, the same body for echo, any well-formed answer for extra data, result 1 for
 // an update.

@@ -1,23 +1,29 @@
 // iot-cloud: the cloud side of the unit's MQTT topics.
 //
 //   iot-cloud [--host H] [--port P] [--user U] [--pass W] [--timeout S] watch [--count N]
+//                                                                  [--gpx FILE] [--csv FILE]
 //   iot-cloud ... cmd IMEI lock|unlock|light on|off|power on|off|interval N|echo HEX|
 //                          switch-server HOST:PORT[,USER,PASS]
 //   iot-cloud ... extra IMEI
 //   iot-cloud ... ota IMEI TARGET URL [MCU_ID]
 //
-// Every message is printed as one JSON object per line. A request waits for the response with
+// Every message is printed as one JSON object per line. watch --gpx writes a GPX track per unit
+// from the telemetry positions, --csv one row per telemetry record; both are complete after every
+// record, so they can be opened while the console runs. A request waits for the response with
 // its own fresh request identifier; the exit status is 0 when the unit confirmed, 1 when it
 // refused or did not answer in time, 2 for a usage error or no broker.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "iot-cloud/export.h"
 
 namespace {
 
@@ -30,12 +36,13 @@ struct Options {
   std::string user, pass;
   int timeout_s = 10;
   long count = -1;
+  std::string gpx, csv;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: iot-cloud [--host H] [--port P] [--user U] [--pass W] [--timeout S]\n"
-               "         watch [--count N]\n"
+               "         watch [--count N] [--gpx FILE] [--csv FILE]\n"
                "       | cmd IMEI lock|unlock|light on|off|power on|off|interval N|echo HEX|"
                "switch-server HOST:PORT[,USER,PASS]\n"
                "       | extra IMEI\n"
@@ -57,11 +64,33 @@ int watch(iotcloud::Link& link, const Options& o) {
       return 2;
     }
   }
+  std::unique_ptr<iotcloud::CsvExport> csv;
+  std::unique_ptr<iotcloud::GpxExport> gpx;
+  if (!o.csv.empty()) {
+    csv = std::make_unique<iotcloud::CsvExport>(o.csv);
+    if (!csv->ok()) {
+      std::fprintf(stderr, "iot-cloud: cannot write %s\n", o.csv.c_str());
+      return 2;
+    }
+  }
+  if (!o.gpx.empty()) {
+    gpx = std::make_unique<iotcloud::GpxExport>(o.gpx);
+    if (!gpx->write()) {
+      std::fprintf(stderr, "iot-cloud: cannot write %s\n", o.gpx.c_str());
+      return 2;
+    }
+  }
   std::fprintf(stderr, "iot-cloud: watching\n");
   for (long n = 0; o.count < 0 || n < o.count;) {
     iotcloud::Message m;
     if (link.next(&m, steady_clock::now() + seconds(1))) {
       print(m);
+      iotcloud::TelemetryRecord r;
+      if ((csv || gpx) && iotcloud::telemetry_of(m, &r)) {
+        const auto now = static_cast<uint32_t>(std::time(nullptr));
+        if (csv) csv->add(r, now);
+        if (gpx && !gpx->add(r, now)) std::fprintf(stderr, "iot-cloud: cannot write %s\n", o.gpx.c_str());
+      }
       ++n;
     }
   }
@@ -128,10 +157,17 @@ int main(int argc, char** argv) {
   };
   uint32_t mid = iotcloud::fresh_message_id();
   if (verb == "watch") {
-    if (rest.size() == 2 && rest[0] == "--count")
-      o.count = std::atol(rest[1].c_str());
-    else if (!rest.empty())
-      return usage();
+    for (size_t k = 0; k < rest.size(); k += 2) {
+      if (k + 1 >= rest.size()) return usage();
+      if (rest[k] == "--count")
+        o.count = std::atol(rest[k + 1].c_str());
+      else if (rest[k] == "--gpx")
+        o.gpx = rest[k + 1];
+      else if (rest[k] == "--csv")
+        o.csv = rest[k + 1];
+      else
+        return usage();
+    }
     if (!connect()) return 2;
     return watch(link, o);
   }
