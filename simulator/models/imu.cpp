@@ -48,6 +48,10 @@ struct State {
   uint64_t samples = 0;
   int acc_fd = -1;  // acc_value and gyro_value, open for writing in place
   int gyro_fd = -1;
+  int acc_range_fd = -1;  // the ranges the unit sets, kept open for reading
+  int gyro_range_fd = -1;
+  char acc_text[64] = {};  // what each value file holds: a still bike needs no writes
+  char gyro_text[64] = {};
 };
 State g;
 
@@ -77,11 +81,22 @@ int read_number(const char* unit_path, int def) {
   return n > 0 ? static_cast<int>(std::strtol(buf, nullptr, 10)) : def;
 }
 
+// Reads a number the unit writes in place (opened once, read from its start every sample).
+int read_number(const char* unit_path, int* fd, int def) {
+  if (*fd < 0) *fd = ::open(sim::world_path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return def;
+  char buf[32] = {};
+  const ssize_t n = ::pread(*fd, buf, sizeof buf - 1, 0);
+  return n > 0 ? static_cast<int>(std::strtol(buf, nullptr, 10)) : def;
+}
+
 // Width of a value file: three counts of up to 7 characters and blanks, then a line end.
 constexpr size_t kValueWidth = 31;
 
-// Writes a sample into a value file in place (opened once, at the first sample).
-void write_value(const char* dir, const char* name, int* fd, const char* text) {
+// Writes a sample into a value file in place (opened once, at the first sample); the same
+// sample as the file holds is not written again.
+void write_value(const char* dir, const char* name, int* fd, char* last, size_t last_cap, const char* text) {
+  if (*fd >= 0 && std::strcmp(last, text) == 0) return;
   if (*fd < 0) {
     char p[128];
     std::snprintf(p, sizeof p, "%s/%s", dir, name);
@@ -92,8 +107,12 @@ void write_value(const char* dir, const char* name, int* fd, const char* text) {
   std::snprintf(line, sizeof line, "%-*.*s\n", static_cast<int>(kValueWidth), static_cast<int>(kValueWidth),
                 text);
   const size_t n = std::strlen(line);
-  if (::pwrite(*fd, line, n, 0) != static_cast<ssize_t>(n))
+  if (::pwrite(*fd, line, n, 0) != static_cast<ssize_t>(n)) {
     std::fprintf(stderr, "imu: %s not written\n", name);
+    last[0] = '\0';
+    return;
+  }
+  std::snprintf(last, last_cap, "%s", text);
 }
 
 // Pitch and roll of the scenario at t seconds after it began, with accelerations beyond gravity.
@@ -126,8 +145,8 @@ void sample(Clock::time_point now) {
   const double t = std::chrono::duration<double>(now - g.since).count();
   double shake = 0;
   attitude(t, &g.pitch, &g.roll, &shake);
-  const int acc_range = read_number("/sys/devices/virtual/input/input0/acc_range", 0);
-  const int gyro_range = read_number("/sys/devices/virtual/input/input1/gyro_range", 0);
+  const int acc_range = read_number("/sys/devices/virtual/input/input0/acc_range", &g.acc_range_fd, 0);
+  const int gyro_range = read_number("/sys/devices/virtual/input/input1/gyro_range", &g.gyro_range_fd, 0);
   const double acc = kAccCounts[acc_range >= 1 && acc_range <= 3 ? acc_range : 0];
   const double gyro = kGyroCounts[gyro_range >= 1 && gyro_range <= 4 ? gyro_range : 0];
   const double th = g.pitch * kPi / 180.0;
@@ -143,10 +162,10 @@ void sample(Clock::time_point now) {
   char text[64];
   std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(ax * acc), std::lround(ay * acc),
                 std::lround(az * acc));
-  write_value(kAccDir, "acc_value", &g.acc_fd, text);
+  write_value(kAccDir, "acc_value", &g.acc_fd, g.acc_text, sizeof g.acc_text, text);
   std::snprintf(text, sizeof text, "%ld %ld %ld", std::lround(wx * gyro), std::lround(wy * gyro),
                 std::lround(noise(shake * 4) * gyro));
-  write_value(kGyroDir, "gyro_value", &g.gyro_fd, text);
+  write_value(kGyroDir, "gyro_value", &g.gyro_fd, g.gyro_text, sizeof g.gyro_text, text);
   ++g.samples;
 }
 
