@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -101,7 +102,12 @@ TEST_F(Sim, SandboxHoldsWhatTheUnitExpects) {
   }
   size_t nodes = 0;
   for (const sim::SandboxNode* n = sim::kSandboxNodes; n->path != nullptr; ++n, ++nodes) {
-    EXPECT_EQ(read_file(world.path(n->path)), n->value) << n->path;
+    // the IMU model rewrites its value files in place, padded to a fixed width
+    std::string v = read_file(world.path(n->path));
+    if (std::string(n->value).find_last_not_of(" \n") == std::strlen(n->value) - 1) {
+      v.erase(v.find_last_not_of(" \n") + 1);
+    }
+    EXPECT_EQ(v, n->value) << n->path;
   }
   EXPECT_GE(nodes, 20u);
   for (const char* node : {"/sys/class/gpio/gpio4/value", "/sys/class/gpio/gpio7/direction",
