@@ -274,6 +274,19 @@ IOTSVR_API int forward_date_lte2bt(const uint8_t* data, int len);
  * failure, 2 the chip reported another offset or CRC than was sent. */
 IOTSVR_API int uart_mcu_update(const char* port, const char* package);
 
+/* ---- low power (the host's to start and to feed) ------------------------------------------ */
+
+/* Starts the low-power manager: the wake-event monitor, the periodic wake timer (every
+ * BackupBatteryInterval minutes; none for 0) and the state-machine thread. The service never
+ * calls it itself. Result of creating the wake lock: 1, or 0. Call it once. */
+IOTSVR_API int init_lpm(void);
+/* Low-power state: 0 woken, 1 waiting for MQTT and a GPS fix, 2 asleep, 3 inactive. */
+IOTSVR_API int get_lpm_status(void);
+/* The host's report of the unit's backup battery, which nothing in the service measures: the
+ * unit runs from it when voltage (mV) is not 0 and state is 1; anything else means the main
+ * battery. Until the host reports it the manager stays inactive. Always 1. */
+IOTSVR_API int iot_set_backup_battery_mode(int voltage, int state);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,11 +1,12 @@
 // iot-launcher: the host process. Reads the library selector, loads the library it names and
 // hands its thread to call_iotmain, which never returns.
 //
-//   iot-launcher [--root DIR]
+//   iot-launcher [--root DIR] [--lpm]
 //
 // --root DIR makes DIR stand for the unit's "/" (the simulator's sandbox); the launcher changes
 // its working directory there, because the service opens its configuration file by a relative
-// path. Without it the root is "/" as on the unit.
+// path. Without it the root is "/" as on the unit. --lpm starts the library's low-power manager
+// once its start-up has finished and feeds it the backup-battery report (power_host.h).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "ble_update.h"
 #include "update/trial.h"
+#include "power_host.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ constexpr size_t kSelectorMax = 64;  // the selector holds one path of at most 6
 constexpr size_t kMinPath = 6;       // anything shorter cannot be a library path
 
 char g_root[512];
+bool g_lpm = false;
 
 // Reads the selector; true with the unit path of the library in out.
 bool read_selector(char* out, size_t size) {
@@ -117,8 +120,10 @@ int main(int argc, char** argv) {
       }
       std::snprintf(g_root, sizeof g_root, "%s", std::strcmp(abs, "/") == 0 ? "" : abs);
       std::free(abs);
+    } else if (std::strcmp(argv[i], "--lpm") == 0) {
+      g_lpm = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--root DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--root DIR] [--lpm]\n", argv[0]);
       return 2;
     }
   }
@@ -149,6 +154,7 @@ int main(int argc, char** argv) {
   EntryFn entry = nullptr;
   std::memcpy(&entry, &sym, sizeof entry);
   ble_update_watch_start(lib, g_root);  // the host's BLE chip update, on request
+  if (g_lpm) start_power_host(lib, g_root);
   entry(machine_path);
   return 0;
 }

@@ -32,7 +32,7 @@ namespace {
 constexpr const char kUsage[] =
     "usage: iot-sim [--root DIR] [--keep] [--launcher PATH] [--lib PATH | --no-lib] [--both-libs]\n"
     "               [--broker-host HOST] [--broker-port PORT] [--no-pacing] [--crash-pause-ms N] "
-    "[--no-unit]\n"
+    "[--no-unit] [--lpm]\n"
     "               [--ntp-port PORT] [--imei N [--iccid N] [--imsi N] [--sn TEXT]] [--ini KEY=VALUE]...\n"
     "       iot-sim ctl --root DIR COMMAND [ARG...]   (iot-sim ctl --root DIR help)\n"
     "\n"
@@ -46,6 +46,7 @@ constexpr const char kUsage[] =
     "  --ini KEY=VALUE     one more IotCfg line in the sample iot.ini (repeatable; a new sandbox only)\n"
     "  --crash-pause-ms N  first pause before restarting a crashed unit (doubles per crash in a row)\n"
     "  --no-unit           the world only: nothing is started (a test plays the unit)\n"
+    "  --lpm               the unit's host starts its low-power manager (iot-launcher --lpm)\n"
     "  --imei N            the unit's IMEI (15 digits; its MQTT client id and topics); the ICCID,\n"
     "                      IMSI and serial number follow from it unless given (--iccid, --imsi, --sn)\n"
     "  --ntp-port PORT     the time responder's loopback port (default: the one the sandbox's\n"
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "iot-sim: --ini takes KEY=VALUE\n");
         return 2;
       }
+    } else if (a == "--lpm") {
+      sup.lpm = true;
     } else if (a == "--imei" && has) {
       if (!sim::identity_from_imei(argv[++i], &id)) {
         std::fprintf(stderr, "iot-sim: --imei takes 15 digits\n");

@@ -211,7 +211,7 @@ int sandbox_layout(const SandboxOptions& opt) {
   }
 
   char fifo[kPathMax];
-  if (full(kWakeFifo, fifo, sizeof fifo) && ::mkfifo(fifo, 0660) != 0 && errno != EEXIST) {
+  if (full(kWakeFifo, fifo, sizeof fifo) && ::mkfifo(fifo, 0600) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "iot-sim: cannot make %s: %s\n", fifo, std::strerror(errno));
     return -1;
   }

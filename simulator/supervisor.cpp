@@ -88,7 +88,7 @@ void on_pidfd(int, short, void*) {
 
 int spawn() {
   // Everything the child needs is formed before the fork: after it, only async-signal-safe calls.
-  const char* argv[] = {g_launcher, "--root", g_root, nullptr};
+  const char* argv[] = {g_launcher, "--root", g_root, g_opt.lpm ? "--lpm" : nullptr, nullptr};
   pid_t parent = ::getpid();
   std::fflush(nullptr);
   pid_t pid = ::fork();

@@ -35,6 +35,7 @@ struct SupervisorOptions {
   const char* root = nullptr;
   std::chrono::milliseconds crash_pause = kDefaultCrashPause;
   void (*started)(int count) = nullptr;  // after each start (models hear of it)
+  bool lpm = false;                      // the launcher starts the low-power manager (iot-launcher --lpm)
 };
 
 struct SupervisorState {

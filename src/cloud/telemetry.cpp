@@ -30,6 +30,7 @@ using cloud::put_le32;
 constexpr size_t kTopicSize = 96;
 
 std::atomic<int> g_ticks{0};
+std::atomic<unsigned> g_fix_records{0};  // records with a position accepted for sending
 // The report thread's own transmit buffers: the receive thread's responders never touch them.
 uint8_t g_bin[cloud::kMaxFrame];
 char g_text[cloud::kMaxFrame];
@@ -204,12 +205,15 @@ int post_iot_common_data_message() {
   // its client), and a bit raised meanwhile belongs to the next record. A transport of the
   // host's own (another table in the slot) confirms nothing, so the bits stay raised.
   const auto* text = reinterpret_cast<const uint8_t*>(g_text);
-  if (mqtt_post_slot_is_ours()) {
-    return opencpu_mqtt_post_confirmed(topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
-                                       reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)));
-  }
-  return dev_mqtt_post(topic, text, n);
+  const int rc = mqtt_post_slot_is_ours()
+                     ? opencpu_mqtt_post_confirmed(topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
+                                                   reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)))
+                     : dev_mqtt_post(topic, text, n);
+  if (rc == 1 && v.has_fix) g_fix_records.fetch_add(1);
+  return rc;
 }
+
+unsigned telemetry_fix_records() { return g_fix_records.load(); }
 
 void check_loop() {
   int ticks = g_ticks.fetch_add(1) + 1;

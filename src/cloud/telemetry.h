@@ -46,6 +46,9 @@ void collect_telemetry(telemetry_values* v);
 // Builds and publishes one record: 1 sent, 0 not (also when the IMEI was unavailable). The
 // motion alarm bits it carries are cleared, and only those, when the broker acknowledged it.
 int post_iot_common_data_message();
+// Records with a position accepted for sending since start (wraps): the low-power manager sleeps
+// only once its wake cycle's position has gone out.
+unsigned telemetry_fix_records();
 // One tick of the cadence.
 void check_loop();
 // Starts the report thread (tick counter 0).

@@ -22,7 +22,7 @@ iot_battery_t iot_battery{};
 uint32_t sys_status_count = 0;
 uint32_t pack_count[3] = {0, 0, 0};
 
-// The low-power manager's view of the backup battery; nothing in the service fills it.
+// The low-power manager's view of the backup battery; only the host process fills it.
 struct {
   uint16_t voltage;
   uint8_t state;
@@ -141,6 +141,12 @@ void clear_Bits_Field8_t() {
 int iot_check_main_battery_mode() {
   std::lock_guard<std::mutex> lk(g_lock);
   return lpm_backup.voltage != 0 && lpm_backup.state == 1 ? 0 : 1;
+}
+
+void set_lpm_backup_battery(uint16_t voltage, uint8_t state) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  lpm_backup.voltage = voltage;
+  lpm_backup.state = state;
 }
 
 void set_iot_battery_voltage(uint16_t value) {

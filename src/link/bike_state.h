@@ -80,6 +80,9 @@ void clear_battery_info_t();
 void clear_Bits_Field8_t();
 // 1: the unit is not running from its backup battery (the low-power manager's record is empty).
 int iot_check_main_battery_mode();
+// The host's word on the backup battery (iot_set_backup_battery_mode): the unit runs from it when
+// voltage is not 0 and state is 1.
+void set_lpm_backup_battery(uint16_t voltage, uint8_t state);
 
 // Written by the MCU-port handlers.
 void set_iot_battery_voltage(uint16_t value);

@@ -1,0 +1,130 @@
+// Low power on the whole unit under iot-sim: the host starts the manager and reports the backup
+// battery; the unit connects, gets a fix, reports, sleeps, ignores an SMS, and wakes on its timer
+// (interval shortened through the setting) and on the RTC alarm event.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "system/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Power : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) std::cerr << world.logs_tail() << "\n--- power.log\n" << power_log();
+  }
+  std::string console() { return read_file(world.path("/run/console.log")); }
+  std::string power_log() { return read_file(world.path("/run/power.log")); }
+  // The service logger's hour files.
+  std::string hour_logs() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(world.path("/iot/log"), ec)) {
+      if (e.is_regular_file()) all += read_file(e.path().string());
+    }
+    return all;
+  }
+  size_t sleeps() { return count_of(power_log(), "/sys/power/autosleep mem"); }
+  size_t wakes() { return count_of(power_log(), "/sys/power/autosleep off"); }
+
+  // The unit on its backup battery with the manager started by the launcher, its settings
+  // changed as an operator would: the unit stopped, iot.ini edited, the unit started again.
+  void start(int interval_minutes) {
+    iotsys::SimOptions opt;
+    opt.sim_args = {"--lpm"};
+    opt.files["/run/backup_battery"] = "3700 1\n";
+    ASSERT_TRUE(world.start(opt)) << world.error();
+    ASSERT_NE(world.ctl("model power status").find("backup_battery=3700 1\n"), std::string::npos)
+        << world.ctl("model power status");
+    int rc = -1;
+    world.ctl("unit stop", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string ini_path = world.path("/iot/conf/iot.ini");
+    std::string ini = read_file(ini_path);
+    ini = std::regex_replace(ini, std::regex("BackupBatteryInterval=[0-9]+"),
+                             "BackupBatteryInterval=" + std::to_string(interval_minutes));
+    ini = std::regex_replace(ini, std::regex("ReportingInterval=[0-9]+"), "ReportingInterval=10");
+    std::ofstream(ini_path, std::ios::binary | std::ios::trunc) << ini;
+    world.ctl("unit start", &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(world.subscribe("ar/ebike/devices/+/common/data/"));
+    const std::string started =
+        "init_lpm *** mBackupBattery_interval:" + std::to_string(interval_minutes * 60);
+    ASSERT_TRUE(world.wait_for_text("/run/console.log", started, 60s));
+  }
+
+  iotsys::World world;
+};
+
+TEST_F(Power, BackupBatteryCycleSleepsAndWakesOnTheTimer) {
+  start(1);
+  // connected, a fix, the position reported, then the sleep settings: not the 360 s time-out
+  ASSERT_TRUE(world.wait_until([&] { return sleeps() >= 1; }, 80s));
+  EXPECT_TRUE(world.wait_for_mqtt("common/data", 5s));
+  EXPECT_NE(console().find("Waiting goto sleep "), std::string::npos);
+  EXPECT_TRUE(
+      world.wait_until([&] { return hour_logs().find("LPW Submit success") != std::string::npos; }, 10s));
+  const std::string hours = hour_logs();
+  EXPECT_NE(hours.find("IOT_LPM_BEGIN"), std::string::npos);
+  EXPECT_EQ(hours.find("IOT_LPM_WAITING_NET_GPS timeout"), std::string::npos);
+  EXPECT_TRUE(world.wait_until(
+      [&] {
+        return power_log().find("/sys/devices/virtual/android_usb/android0/enable 0") != std::string::npos;
+      },
+      10s));
+  const std::string log = power_log();
+  EXPECT_NE(log.find("/sys/power/wake_lock LPM_LOCK_KEY 1000"), std::string::npos) << log;
+  EXPECT_NE(log.find("/sys/power/wake_unlock LPM_LOCK_KEY"), std::string::npos) << log;
+  EXPECT_NE(world.ctl("model modem status").find("radio=0"), std::string::npos)
+      << world.ctl("model modem status");
+
+  // the periodic timer, a minute after the start: awake again and a new cycle
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", "Wakeup success <<<<<<<<< rtc", 90s));
+  EXPECT_TRUE(world.wait_until([&] { return wakes() >= 1; }, 10s)) << power_log();
+  EXPECT_NE(power_log().find("/sys/power/wake_lock LPM_LOCK_KEY\n"), std::string::npos) << power_log();
+  EXPECT_TRUE(world.wait_until([&] { return count_of(hour_logs(), "IOT_LPM_BEGIN") >= 2; }, 20s));
+}
+
+TEST_F(Power, SmsDoesNotWakeTheRtcAlarmDoes) {
+  start(200);
+  ASSERT_TRUE(world.wait_until([&] { return sleeps() >= 1; }, 60s));
+  int rc = -1;
+  EXPECT_EQ(world.ctl("model power wake 1", &rc), "wake 1\n");
+  // the monitor prints the event's line once the handler has returned
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", "read id is 1, event KS_MDM_WAKEUP_NEW_SMS.", 20s));
+  EXPECT_EQ(wakes(), 0u) << power_log();
+
+  EXPECT_EQ(world.ctl("model power wake 6", &rc), "wake 6\n");
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", "read id is 6, event KS_MDM_RTC_ALARM.", 20s));
+  EXPECT_EQ(wakes(), 1u) << power_log();
+  EXPECT_NE(world.ctl("model power status").find("autosleep=off"), std::string::npos);
+  // woken: connects again, gets its fix and goes back to sleep
+  EXPECT_TRUE(world.wait_until([&] { return sleeps() >= 2; }, 90s)) << power_log();
+
+  // back on the main battery: inactive, the events still arrive but the cycle is over
+  EXPECT_EQ(world.ctl("model power battery main"), "battery main 0 mV\n");
+}
+
+}  // namespace
