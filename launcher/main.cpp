@@ -15,8 +15,8 @@
 #include <cstring>
 
 #include "ble_update.h"
-#include "update/trial.h"
 #include "power_host.h"
+#include "update/trial.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "cloud/mqtt.h"
 #include "cloud/telemetry.h"
-#include "core/config/config.h"
+#include "config/config.h"
 #include "link/bike_state.h"
 #include "log/log.h"
 #include "lte/lte.h"
