@@ -20,6 +20,7 @@
 
 #include "core/devtable.h"
 #include "link/bike_state.h"
+#include "link/ble.h"
 #include "link/bus.h"
 #include "link/frame.h"
 #include "link/mcu.h"
@@ -311,6 +312,26 @@ TEST_F(BikeLink, BleChipCommandsAndHostDataReachTheMcu) {
                v.pass_data_bytes == before.pass_data_bytes + sizeof data;
       },
       10s));
+}
+
+}  // namespace
+
+namespace {
+
+// The MCU's answers to the unit's own requests reach the waiting exchange through the BLE
+// dispatcher (0xF413 with its payload, 0xF404 from the MCU), and the poll's voltage is kept.
+TEST_F(BikeLink, McuAnswersCompleteTheUnitsRequestsThroughTheBleDispatcher) {
+  dev_bluetooth_recv_register(dev_bluetooth_recv_handler);
+  uint8_t version[4] = {};
+  EXPECT_EQ(get_ble_software_version(version), 1);
+  EXPECT_EQ(std::vector<uint8_t>(version, version + 4), (std::vector<uint8_t>{1, 3, 0, 9}));
+  uint8_t q[kFrameOverhead];
+  int n = frame_from_template(ble_read[1], nullptr, 0, q, sizeof q);
+  uint8_t answer[kMcuSlotBytes] = {};
+  EXPECT_EQ(request_mcu_data(q, n, 0, answer), kFrameOverhead + 1);
+  EXPECT_EQ(frame_msg_id(answer), MSG_MAIN_BATTERY_STATUS);
+  EXPECT_EQ(get_iot_battery_info().MainBatteryStatus, 1);
+  dev_bluetooth_recv_register(Models::ignore_mcu_frame);
 }
 
 }  // namespace
