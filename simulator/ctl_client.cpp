@@ -36,11 +36,8 @@ int nibble(char c) {
   return -1;
 }
 
-}  // namespace
-
-int call(const std::string& root, const std::string& request, std::string* body,
-         std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+int call_once(const std::string& root, const std::string& request, std::string* body,
+              Clock::time_point deadline) {
   if (body != nullptr) body->clear();
   std::string path = root + sim::kCtlSocketUnitPath;
   sockaddr_un addr{};
@@ -89,6 +86,24 @@ int call(const std::string& root, const std::string& request, std::string* body,
   if (want == std::string::npos || reply.size() < want) return kUnreachable;
   if (body != nullptr) *body = reply.substr(reply.find('\n') + 1, want - reply.find('\n') - 1);
   return kind;
+}
+
+}  // namespace
+
+int call(const std::string& root, const std::string& request, std::string* body,
+         std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string own;
+  std::string* b = body != nullptr ? body : &own;
+  int rc = call_once(root, request, b, deadline);
+  // "again REQUEST\n": the model waits on the unit; ask REQUEST after a short pause
+  while (rc == kOk && b->size() > kAgain.size() + 1 && b->compare(0, kAgain.size(), kAgain) == 0 &&
+         b->back() == '\n' && b->find('\n') == b->size() - 1 && Clock::now() < deadline) {
+    std::string next = b->substr(kAgain.size(), b->size() - kAgain.size() - 1);
+    ::poll(nullptr, 0, static_cast<int>(kAgainPause.count()));
+    rc = call_once(root, next, b, deadline);
+  }
+  return rc;
 }
 
 std::map<std::string, std::string> parse_kv(const std::string& body) {

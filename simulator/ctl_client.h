@@ -13,8 +13,13 @@ inline constexpr int kOk = 0;
 inline constexpr int kErrReply = 1;      // iot-sim answered "err": the body says why
 inline constexpr int kUnreachable = -1;  // no iot-sim on that root, or a broken reply
 
-// Sends `request` (one line, no line end) to <root>/run/sim.sock. kOk with the body, kErrReply
-// with the error text, or kUnreachable.
+// A reply body of exactly "again REQUEST\n" means: the answer is not there yet (a model waits
+// on the unit without holding up iot-sim's loop); ask REQUEST after kAgainPause.
+inline const std::string kAgain = "again ";
+inline constexpr std::chrono::milliseconds kAgainPause{20};
+
+// Sends `request` (one line, no line end) to <root>/run/sim.sock and follows "again" replies
+// until the timeout. kOk with the body, kErrReply with the error text, or kUnreachable.
 int call(const std::string& root, const std::string& request, std::string* body,
          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
