@@ -24,8 +24,23 @@ bool trial_write_atomic(const char* path, const char* data, size_t len) {
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp, path) == 0;
-  if (!ok) ::unlink(tmp);
-  return ok;
+  if (!ok) {
+    ::unlink(tmp);
+    return false;
+  }
+  // the rename is durable only once its directory is
+  char dir[600];
+  std::snprintf(dir, sizeof dir, "%s", path);
+  char* slash = std::strrchr(dir, '/');
+  if (slash != nullptr && slash != dir) {
+    *slash = '\0';
+    const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return true;
 }
 
 bool lib_trial_read(const char* file, LibTrial* out) {
