@@ -33,6 +33,7 @@ class Launcher : public ::testing::Test {
         [dir] {
           // a sanitized launcher reports the library's crash and exits; the unit's dies of it
           setenv("ASAN_OPTIONS", "handle_segv=0", 1);
+          setenv("TSAN_OPTIONS", "handle_segv=0", 1);
           execl(IOT_LAUNCHER, IOT_LAUNCHER, "--root", dir.c_str(), static_cast<char*>(nullptr));
           _exit(127);
         },

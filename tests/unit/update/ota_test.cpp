@@ -590,12 +590,21 @@ TEST_F(Ota, SystemBackupStopsWhenTheVolumeHasNoService) {
 TEST_F(Ota, ConfirmationWaitsItsMinute) {
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
   ASSERT_EQ(ota_select_library("/iot/lib/libIotSvrEx.so"), 1);
-  platform::set_clock_scale_for_test(1);
-  ota_start_confirm(root_.path("/iot/lib/libIotSvrEx.so").c_str());
-  usleep(200000);
-  EXPECT_TRUE(root_.exists(kLibTrialPath));  // a minute of service time has not passed
-  platform::advance_for_test(std::chrono::seconds(61));
-  for (int i = 0; i < 1000 && root_.exists(kLibTrialPath); ++i) usleep(10000);
+  const std::string trial = root_.path(kLibTrialPath);
+  const std::string lib = root_.path("/iot/lib/libIotSvrEx.so");
+  // in a child of its own: the detached confirm thread never outlives this test's root
+  const auto r = iottest::run_child(
+      [&] {
+        platform::set_clock_scale_for_test(1);
+        ota_start_confirm(lib.c_str());
+        usleep(200000);
+        if (access(trial.c_str(), F_OK) != 0) _exit(2);  // a minute of service time has not passed
+        platform::advance_for_test(std::chrono::seconds(61));
+        for (int i = 0; i < 1000 && access(trial.c_str(), F_OK) == 0; ++i) usleep(10000);
+        _exit(access(trial.c_str(), F_OK) != 0 ? 0 : 3);
+      },
+      30000);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_FALSE(root_.exists(kLibTrialPath));
 }
 
