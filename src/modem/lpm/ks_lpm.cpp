@@ -137,8 +137,12 @@ int KS_Posix_Timer_Enable(ks_timer_id_t* timer_id, KS_Timer_Hander handler, int 
     return -1;
   }
   if (platform::wake_timer_start(timer_id, handler, value, interval_s, periodic == 1 ? interval_s : 0) != 0) {
-    // the seam fails before arming (no timer) or when arming (the timer is deleted again)
-    std::printf(errno == EINVAL ? "Failed to Settime, errno:%d" : "Failed to Create Timer, errno:%d", errno);
+    // EINVAL: the time could not be set; anything else: no timer could be made
+    if (errno == EINVAL) {
+      std::printf("Failed to Settime, errno:%d", errno);
+    } else {
+      std::printf("Failed to Create Timer, errno:%d", errno);
+    }
     std::fflush(stdout);
     return -1;
   }

@@ -9,10 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/wake_timer.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -40,14 +40,6 @@ bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
 int bytes_in(int fd) {
   int n = 0;
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
-int posix_timers_of_process() {
-  std::ifstream f("/proc/self/timers");
-  std::string line;
-  int n = 0;
-  while (std::getline(f, line)) n += line.rfind("ID:", 0) == 0 ? 1 : 0;
-  return n;
 }
 
 TEST(WakeEvents, ParseTakesTheDecimalValue) {
@@ -165,7 +157,7 @@ TEST(WakeTimer, OneShotOnceAndPeriodicEveryInterval) {
 }
 
 TEST(WakeTimer, BadArgumentsCreateNoTimer) {
-  const int before = posix_timers_of_process();
+  const int before = platform::wake_timers_running();
   ks_timer_id_t id = -5;
   testing::internal::CaptureStdout();
   EXPECT_EQ(KS_Posix_Timer_Enable(&id, on_timer, 1, 1, 2), -1);
@@ -173,7 +165,7 @@ TEST(WakeTimer, BadArgumentsCreateNoTimer) {
   EXPECT_EQ(KS_Posix_Timer_Enable(nullptr, on_timer, 1, 1, 0), -1);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(id, -5);
-  EXPECT_EQ(posix_timers_of_process(), before);
+  EXPECT_EQ(platform::wake_timers_running(), before);
   EXPECT_NE(out.find("Param timer_id is Invalid, peridic"), std::string::npos);
   EXPECT_NE(out.find("Posix Time Param is NUll."), std::string::npos);
 }
