@@ -5,6 +5,8 @@
 # build, real mosquitto on loopback. Prints; asserts nothing. Every process it starts is ended
 # by PID.
 #   bench/unit_cpu.sh [SECONDS]     (default 60)
+# Environment: PARKED=1 leaves the bike parked (ports carry only the polls and broadcasts);
+# SYSCALLS=FILE counts the unit's system calls for 20 s after the window (strace -c -f) into FILE.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 window=${1:-60}
@@ -40,7 +42,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n "$pid" && "$pid" != 0 ]] || { echo "the unit did not start"; exit 1; }
-ctl model gd32 ride 20 2 >/dev/null || { echo "no bike model in iot-sim"; exit 1; }
+if [[ -z "${PARKED:-}" ]]; then
+  ctl model gd32 ride 20 2 >/dev/null || { echo "no bike model in iot-sim"; exit 1; }
+fi
 sleep 10  # start-up done, polls running, bike moving
 cpu() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 sys_cpu() { awk '{ print $15 }' "/proc/$pid/stat"; }
@@ -53,8 +57,14 @@ sleep "$window"
 t1=$(cpu)
 k1=$(sys_cpu)
 w1=$(switches)
+if [[ -n "${SYSCALLS:-}" ]]; then
+  timeout -s INT 20 strace -c -f -p "$pid" -o "$SYSCALLS" >/dev/null 2>&1
+  awk '$NF == "total" { printf "system calls: %d in 20 s = %.0f per second (%s)\n", $(NF-2), $(NF-2) / 20, FILENAME }' "$SYSCALLS"
+fi
 hz=$(getconf CLK_TCK)
 odo=$(ctl model gd32 state | sed -n 's/^odometer_m //p')
-awk -v a="$t0" -v b="$t1" -v ka="$k0" -v kb="$k1" -v wa="$w0" -v wb="$w1" -v hz="$hz" -v w="$window" -v odo="$odo" 'BEGIN {
-  printf "unit process (launcher + libIotSvr.so) with the bike riding: %.3f CPU s over %d s = %.3f CPU s per minute (%.0f %% in the kernel), %.1f wake-ups per second (odometer %s m)\n",
-         (b - a) / hz, w, (b - a) / hz * 60 / w, (b > a ? (kb - ka) * 100 / (b - a) : 0), (wb - wa) / w, odo }'
+state=riding
+[[ -n "${PARKED:-}" ]] && state=parked
+awk -v state="$state" -v a="$t0" -v b="$t1" -v ka="$k0" -v kb="$k1" -v wa="$w0" -v wb="$w1" -v hz="$hz" -v w="$window" -v odo="$odo" 'BEGIN {
+  printf "unit process (launcher + libIotSvr.so) with the bike %s: %.3f CPU s over %d s = %.3f CPU s per minute (%.0f %% in the kernel), %.1f wake-ups per second (odometer %s m)\n",
+         state, (b - a) / hz, w, (b - a) / hz * 60 / w, (b > a ? (kb - ka) * 100 / (b - a) : 0), (wb - wa) / w, odo }'

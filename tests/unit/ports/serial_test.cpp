@@ -14,10 +14,14 @@
 
 namespace {
 
-// A port without reader thread, as the DFU line uses it.
+// A port without reader thread, as the DFU line uses it. Ports live for the process (as the
+// service's own do), so each is kept here.
 Port* raw_port(const char* device) {
-  return port_create(PortConfig{device, kLinkBaud, kBusAssembly, PortQueue::kNone, 0, 0, 0, "t_raw", "t_raw",
-                                nullptr, nullptr});
+  static std::vector<Port*>* made = new std::vector<Port*>;
+  Port* p = port_create(PortConfig{device, kLinkBaud, kBusAssembly, PortQueue::kNone, 0, 0, 0, "t_raw",
+                                   "t_raw", nullptr, nullptr});
+  made->push_back(p);
+  return p;
 }
 
 int read_byte(Port* p, int timeout_ms, uint8_t* b) { return port_read(p, b, 1, timeout_ms); }
