@@ -84,17 +84,23 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/libIotSvr-new.so";
   ASSERT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) << err;
 
-  const auto ordered = steady_clock::now();
+  const auto asked = steady_clock::now();
+  auto ordered = asked;  // when the unit took the order up
+  auto published = asked - 10s;
   iotcloud::Message m;
   const std::string taken = "topic: " + req + " ";
-  bool answered = false;
-  while (!answered && steady_clock::now() - ordered < 60s) {
-    // the unit may still be subscribing: ask again until it takes the order up
-    if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
-      ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
+  bool answered = false, seen = false;
+  while (!answered && steady_clock::now() - asked < 60s) {
+    // the unit may still be subscribing: ask again every 5 s until it takes the order up
+    if (!seen && read_file(world.path("/run/console.log")).find(taken) != std::string::npos) {
+      seen = true;
+      ordered = steady_clock::now();
     }
-    const auto retry = steady_clock::now() + 5s;
-    while (!answered && cloud.next(&m, retry)) answered = m.topic == resp;
+    if (!seen && steady_clock::now() - published >= 5s) {
+      ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
+      published = steady_clock::now();
+    }
+    while (!answered && cloud.next(&m, steady_clock::now() + 200ms)) answered = m.topic == resp;
   }
   ASSERT_TRUE(answered) << world.logs_tail();
   iotcloud::Bytes r;
@@ -108,7 +114,7 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const std::string running_ex = "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so");
   ASSERT_TRUE(world.wait_for_text("/run/console.log", running_ex, 60s)) << world.logs_tail();
   const auto running = steady_clock::now();
-  std::cout << "[ figure ] self-update from the order to the new library running: "
+  std::cout << "[ figure ] self-update from the unit taking the order up to the new library running: "
             << duration_cast<milliseconds>(running - ordered).count() << " ms\n";
   EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvrEx.so");
   EXPECT_EQ(read_file(world.path("/iot/lib/libIotSvrEx.so")), read_file(srv + "/libIotSvr-new.so"));
