@@ -23,6 +23,14 @@ std::string slurp(const std::string& path) {
 class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
+    // under user-mode qemu (the armhf test run) a test cannot start another ARM program
+    const auto probe = iottest::run_child(
+        [] {
+          execl(IOT_LAUNCHER, IOT_LAUNCHER, "--usage", static_cast<char*>(nullptr));
+          _exit(127);
+        },
+        30000);
+    if (probe.exit_code == 127) GTEST_SKIP() << "cannot run " << IOT_LAUNCHER << " from here";
     root_.mkdir("/iot/conf");
     root_.mkdir("/iot/lib");
     root_.write("/iot/lib/libIotSvr.so", slurp(IOT_TINY_LIB), 0755);
