@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/devtable.h"
 #include "link/bus.h"
@@ -36,8 +37,17 @@ struct Env : ::testing::Environment {
     ASSERT_EQ(init_lock_usart(), 1);
     ASSERT_EQ(init_factory_usart(), 1);
   }
-  // The port threads run until the process ends; the root stays for them.
-  void TearDown() override {}
+  // The port threads run until the process ends. The factory handler reads the root (LED
+  // nodes): before the root goes, wait until it has put its last frame back (its slot lock then
+  // orders its reads before the root's removal).
+  void TearDown() override {
+    for (int i = 0; i < 500; ++i) {
+      int c[3];
+      factory_pool_counts(c);
+      if (c[2] == 0 && c[0] == kFactorySlots - 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   static int on_mcu_frame(const uint8_t* data, int len) {
     Bytes f(data, data + len);
