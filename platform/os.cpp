@@ -11,46 +11,57 @@
 namespace platform {
 namespace {
 
-char g_root[kMaxPath];
-size_t g_root_len = 0;
+// The root in force: a published text that is never changed or freed once readers may see it,
+// so a thread that maps a path while a test names a new root reads one whole root or the other.
+// Each text keeps the one before it reachable (no leak report); the unit publishes one.
+struct RootText {
+  const RootText* before;
+  char text[kMaxPath];
+};
+std::atomic<const RootText*> g_root{nullptr};
 std::once_flag g_root_once;
-std::atomic<bool> g_root_set{false};
+
+// A text without trailing slashes (empty when dir is missing or too long), for publication.
+const RootText* make_root(const char* dir, const RootText* before) {
+  size_t n = dir != nullptr ? std::strlen(dir) : 0;
+  if (n >= kMaxPath) n = 0;
+  while (n > 0 && dir[n - 1] == '/') --n;
+  auto* r = new RootText{before, {}};
+  if (n > 0) std::memcpy(r->text, dir, n);
+  r->text[n] = '\0';
+  return r;
+}
 
 // The launcher under the simulator exports iot_platform_root(); the unit's launcher does not,
 // so there the root stays empty. The library reads no options or environment of its own.
 void resolve_from_host() {
-  if (g_root_set.load(std::memory_order_acquire)) return;
+  if (g_root.load(std::memory_order_acquire) != nullptr) return;
+  const char* r = nullptr;
 #if IOT_TARGET_SIM
   using RootFn = const char* (*)();
   void* sym = dlsym(RTLD_DEFAULT, "iot_platform_root");
   if (sym != nullptr) {
     RootFn fn = nullptr;
     std::memcpy(&fn, &sym, sizeof fn);
-    const char* r = fn();
-    if (r != nullptr && std::strlen(r) < kMaxPath) {
-      std::snprintf(g_root, sizeof g_root, "%s", r);
-      g_root_len = std::strlen(g_root);
-      while (g_root_len > 0 && g_root[g_root_len - 1] == '/') g_root[--g_root_len] = '\0';
-    }
+    r = fn();
   }
 #endif
-  g_root_set.store(true, std::memory_order_release);
+  const RootText* expected = nullptr;
+  const RootText* mine = make_root(r, nullptr);
+  if (!g_root.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) delete mine;
 }
 
 }  // namespace
 
 void set_root(const char* dir) {
-  // Tests call this before any other thread of the service exists.
   std::call_once(g_root_once, [] {});
-  std::snprintf(g_root, sizeof g_root, "%s", dir != nullptr ? dir : "");
-  g_root_len = std::strlen(g_root);
-  while (g_root_len > 0 && g_root[g_root_len - 1] == '/') g_root[--g_root_len] = '\0';
-  g_root_set.store(true, std::memory_order_release);
+  // The old text stays: a thread of an earlier test may still be reading it.
+  g_root.store(make_root(dir, g_root.load(std::memory_order_acquire)), std::memory_order_release);
 }
 
 const char* root() {
   std::call_once(g_root_once, resolve_from_host);
-  return g_root;
+  return g_root.load(std::memory_order_acquire)->text;
 }
 
 bool root_offered() {
