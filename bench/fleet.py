@@ -254,17 +254,28 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     lost_units = 0
     worst_gap = 0.0
     rows = []
+    missing_total = 0
+    periods = []
     for u in units:
         times = [t for t in u.records if window_start <= t <= now]
         gaps = [b - a for a, b in zip(times, times[1:])]
+        if len(times) > 1:
+            periods.append((times[-1] - times[0]) / (len(times) - 1))
+        edges = list(gaps)
         if times:
-            gaps.append(times[0] - window_start)
-        gap = max(gaps) if gaps else elapsed
+            edges += [times[0] - window_start, now - times[-1]]
+        gap = max(edges) if edges else elapsed
         worst_gap = max(worst_gap, gap)
         total += len(times)
-        if len(times) + 1 < expected:
+        # a record is missing where two arrivals (or the window's ends) are more than 1.5
+        # intervals apart: the cadence itself may run a little slow or fast without loss
+        missing = sum(int(round(g / interval)) - 1 for g in edges if g > 1.5 * interval)
+        if not times:
+            missing = expected
+        missing_total += missing
+        if missing > 0:
             lost_units += 1
-        rows.append((u.imei, len(times), gap))
+        rows.append((u.imei, len(times), gap, missing))
     sim_cpu = []
     unit_cpu = []
     unit_rss = []
@@ -292,7 +303,8 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     out = {
         "at": label, "units": len(units), "interval_s": interval, "window_s": round(elapsed, 1),
         "expected_per_unit": expected, "received_total": total, "expected_total": expected * len(units),
-        "units_short": lost_units, "largest_gap_s": round(worst_gap, 3),
+        "missing_total": missing_total, "units_missing": lost_units, "largest_gap_s": round(worst_gap, 3),
+        "mean_period_s": round(sum(periods) / len(periods), 4) if periods else None,
         "rtt_ms_p50": round(percentile(rtts, 50), 2) if rtts else None,
         "rtt_ms_p99": round(percentile(rtts, 99), 2) if rtts else None, "rtt_n": len(rtts),
         "unit_cpu_pct_mean": round(sum(unit_cpu) / len(unit_cpu), 3) if unit_cpu else None,
@@ -303,9 +315,9 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     }
     print(json.dumps(out), flush=True)
     if final:
-        short = [r for r in rows if r[1] + 1 < expected]
-        for imei, n, gap in short[:20]:
-            print(json.dumps({"unit": imei, "received": n, "expected": expected, "largest_gap_s": round(gap, 3)}))
+        short = [r for r in rows if r[3] > 0]
+        for imei, n, gap, missing in short[:20]:
+            print(json.dumps({"unit": imei, "received": n, "missing": missing, "largest_gap_s": round(gap, 3)}))
     return out
 
 

@@ -23,6 +23,20 @@ Steady::time_point steady_now();
 // Sleeps d of service time. Negative or zero returns at once.
 void sleep_for(Steady::duration d);
 inline void sleep_ms(int64_t ms) { sleep_for(std::chrono::milliseconds(ms)); }
+inline void sleep_until(Steady::time_point t) { sleep_for(t - steady_now()); }
+
+// For loops that run once a period: sleeps until *next + period and moves *next there, so the
+// work of a pass and a late wake-up (timer slack) do not add up over the passes. After a stall
+// longer than a period the schedule starts again from now instead of catching up in a burst.
+inline Steady::time_point next_period(Steady::time_point last, Steady::duration period,
+                                      Steady::time_point now) {
+  Steady::time_point next = last + period;
+  return next < now ? now : next;
+}
+inline void sleep_period(Steady::time_point* next, Steady::duration period) {
+  *next = next_period(*next, period, steady_now());
+  sleep_until(*next);
+}
 
 // How long a wait of d service time takes in real time (d divided by the scale).
 Steady::duration real_duration(Steady::duration d);

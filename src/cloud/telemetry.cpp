@@ -55,9 +55,11 @@ void qp410s_handle_loop() {
   platform::set_timer_slack(platform::kLoopTimerSlackNs);
   platform::sleep_for(std::chrono::seconds(kReportStartDelayS));
   if (get_mqtt_report_interval() < kMinReportInterval) set_mqtt_report_interval(kMinReportInterval);
+  // Reports keep their cadence: the time a post takes and the timer slack do not add up.
+  platform::Steady::time_point next = platform::steady_now();
   for (;;) {
     if (get_factory_mode() != 1) check_loop();
-    platform::sleep_for(std::chrono::seconds(1));
+    platform::sleep_period(&next, std::chrono::seconds(1));
   }
 }
 
@@ -205,10 +207,10 @@ int post_iot_common_data_message() {
   // its client), and a bit raised meanwhile belongs to the next record. A transport of the
   // host's own (another table in the slot) confirms nothing, so the bits stay raised.
   const auto* text = reinterpret_cast<const uint8_t*>(g_text);
-  const int rc = mqtt_post_slot_is_ours()
-                     ? opencpu_mqtt_post_confirmed(topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
-                                                   reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)))
-                     : dev_mqtt_post(topic, text, n);
+  const int rc = mqtt_post_slot_is_ours() ? opencpu_mqtt_post_confirmed(
+                                                topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
+                                                reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)))
+                                          : dev_mqtt_post(topic, text, n);
   if (rc == 1 && v.has_fix) g_fix_records.fetch_add(1);
   return rc;
 }

@@ -237,9 +237,10 @@ void call_iotmain(const char* path) {
   uint32_t counter = 1;
   // A second, give or take: the kernel may merge this wake-up with the other loops'.
   platform::set_timer_slack(platform::kLoopTimerSlackNs);
+  platform::Steady::time_point next = platform::steady_now();
   for (;;) {
     supervision_pass();
-    platform::sleep_for(std::chrono::seconds(1));
+    platform::sleep_period(&next, std::chrono::seconds(1));
     supervision_after_sleep(&counter);
   }
 }

@@ -415,8 +415,9 @@ void gps_handle_loop() {
   platform::set_timer_slack(platform::kLoopTimerSlackNs);
   gps_module_ctl(1);
   GpsLoopCounters c;
+  platform::Steady::time_point next = platform::steady_now();
   for (;;) {
-    platform::sleep_for(kLoopPeriod);
+    platform::sleep_period(&next, kLoopPeriod);
     gps_loop_pass(&c);
   }
 }

@@ -91,6 +91,26 @@ TEST_F(ClockScale, WaitReturnsAsSoonAsThePredicateHolds) {
   t.join();
 }
 
+// A periodic loop's schedule: the work of a pass and a late wake-up do not stretch the period,
+// a stall longer than a period starts the schedule again from now (no burst of passes).
+TEST(Period, ScheduleIgnoresWorkAndRestartsAfterAStall) {
+  using platform::Steady;
+  const Steady::time_point t0{};
+  struct Case {
+    Steady::duration last, now, expect;  // from t0
+  };
+  const Case cases[] = {
+      {0s, 300ms, 1s},    // 300 ms of work: the next pass is still at 1 s
+      {1s, 1050ms, 2s},   // woke 50 ms late (slack): 2 s, not 2.05 s
+      {9s, 9999ms, 10s},  // ten passes end at 10 s
+      {2s, 3s, 3s},       // exactly one period late: now
+      {2s, 7s, 7s},       // a 5 s stall: from now, no catch-up burst
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::next_period(t0 + c.last, 1s, t0 + c.now), t0 + c.expect);
+  }
+}
+
 std::atomic<int> g_ran{0};
 void* record_name(void* arg) {
   char name[32] = {};
