@@ -1,10 +1,14 @@
 // The unit's LED nodes (net_led, gps_led under /sys/bus/platform/drivers/ledctrl): plain files
-// in the sandbox, looked at every tick; each write the unit makes (a new modification time with
-// a value in the file) is recorded with its time.
+// in the sandbox, looked at when inotify reports a write in their directory (so an idle world
+// does not wake for them); each write the unit makes (a new modification time with a value in
+// the file) is recorded with its time.
 //
 //   iot-sim ctl model led log [clear]   `MS NODE VALUE` per write (ms since iot-sim started)
 //   iot-sim ctl model led state          the nodes' current values
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <cstring>
 
 #include "simulator/bike/text.h"
+#include "simulator/loop.h"
 #include "simulator/model.h"
 
 namespace {
@@ -74,14 +79,38 @@ void look(Clock::time_point now) {
   }
 }
 
+constexpr const char kDir[] = "/sys/bus/platform/drivers/ledctrl";
+int g_watch_fd = -1;
+
+void on_events(int fd, short, void*) {
+  alignas(inotify_event) char buf[4096];
+  // the events only say that something was written; look() finds what
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  look(Clock::now());
+}
+
 bool start(const sim::World&) {
   g = new State;  // lives for iot-sim's run
+  g_watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (g_watch_fd < 0 ||
+      ::inotify_add_watch(g_watch_fd, sim::world_path(kDir).c_str(),
+                          IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0 ||
+      sim::loop_watch(g_watch_fd, POLLIN, on_events, nullptr) != 0) {
+    std::fprintf(stderr, "led: cannot watch %s\n", kDir);
+    return false;
+  }
   look(Clock::now());
   g->total = 0;  // what the sandbox laid out is not a write of the unit
   return true;
 }
 
-void tick(Clock::time_point now) { look(now); }
+void stop() {
+  if (g_watch_fd < 0) return;
+  sim::loop_unwatch(g_watch_fd);
+  ::close(g_watch_fd);
+  g_watch_fd = -1;
+}
 
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   Text t{out, cap, 0};
@@ -105,7 +134,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return rc;
 }
 
-const sim::Model kLed{"led", start, tick, nullptr, control, nullptr, nullptr};
+const sim::Model kLed{"led", start, nullptr, nullptr, control, stop, nullptr};
 
 }  // namespace
 
