@@ -89,9 +89,13 @@ void watch() {
     if (n <= 0) break;  // the watch is gone: no more requests (nothing to spin on)
     bool wanted = false;
     for (ssize_t off = 0; off < n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-      if (ev->len > 0 && std::strcmp(ev->name, kRequest) == 0) wanted = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      // copied out: a cast of the byte buffer trips -Wcast-align on ARMv7
+      inotify_event ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      const char* name = buf + off + sizeof ev;
+      if (ev.len > 0 && std::strncmp(name, kRequest, ev.len) == 0 && std::strlen(kRequest) < ev.len)
+        wanted = true;
+      off += static_cast<ssize_t>(sizeof ev + ev.len);
     }
     if (wanted) run_requests();
   }
