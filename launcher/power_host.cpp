@@ -51,7 +51,7 @@ void* host_loop(void*) {
       last_mv = mv;
       last_state = state;
     }
-    if (!started && *g_host.init_success == 1) {
+    if (!started && __atomic_load_n(g_host.init_success, __ATOMIC_ACQUIRE) == 1) {
       std::printf("launcher: init_lpm() = %d\n", g_host.init_lpm());
       started = true;
     }

@@ -176,7 +176,9 @@ int all_init() {
   init_qx410x();
   load_sntp();
   init_delay();
-  init_success = 1;
+  // A plain int of the ABI that the host may read from another thread (iot-launcher --lpm waits
+  // on it): stored atomically.
+  __atomic_store_n(&init_success, 1, __ATOMIC_RELEASE);
   clean_dir_log();
   load_auth_data_from_file();
   load_sn_info();
