@@ -92,14 +92,17 @@ void on_inotify(int fd, short, void*) {
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n <= 0) return;
   for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-    const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    // The header copied out: the compiler cannot know that the kernel aligns every record.
+    inotify_event ev;
+    std::memcpy(&ev, buf + at, sizeof ev);
+    const char* name = buf + at + sizeof(inotify_event);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
     ++g_events;
-    if (ev->len == 0) continue;
+    if (ev.len == 0) continue;
     for (size_t d = 0; d < kDirCount; ++d) {
-      if (ev->wd != g_wd[d] || !watched_name(kDirs[d], ev->name)) continue;
+      if (ev.wd != g_wd[d] || !watched_name(kDirs[d], name)) continue;
       char unit_path[160];
-      std::snprintf(unit_path, sizeof unit_path, "%s/%s", kDirs[d].unit_dir, ev->name);
+      std::snprintf(unit_path, sizeof unit_path, "%s/%s", kDirs[d].unit_dir, name);
       record(unit_path);
     }
   }

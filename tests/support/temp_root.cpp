@@ -138,4 +138,15 @@ ChildResult run_child(const std::function<void()>& fn, int timeout_ms) {
   return res;
 }
 
+void exec_built_program(const char* path, const std::vector<const char*>& args) {
+  std::vector<const char*> argv;
+  const char* emulator = IOT_TEST_EMULATOR;
+  if (emulator[0] != '\0') argv.push_back(emulator);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(nullptr);
+  ::execv(argv[0], const_cast<char* const*>(argv.data()));
+  _exit(127);
+}
+
 }  // namespace iottest

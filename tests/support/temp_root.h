@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace iottest {
 
@@ -42,6 +43,11 @@ struct ChildResult {
 // 0), calls exit, or after timeout_ms, when it is killed by its PID. A child that is still
 // running at the deadline is reported with signal SIGKILL.
 ChildResult run_child(const std::function<void()>& fn, int timeout_ms);
+
+// Replaces this process with the program built here at path, with its arguments (argv[0] is
+// path). A cross build's program is started through the emulator the test itself runs under;
+// _exit(127) when it cannot be started.
+[[noreturn]] void exec_built_program(const char* path, const std::vector<const char*>& args);
 
 // Reads everything from fd until EOF or deadline.
 std::string read_all(int fd, int timeout_ms);

@@ -42,8 +42,7 @@ class Launcher : public ::testing::Test {
           // a sanitized launcher reports the library's crash and exits; the unit's dies of it
           setenv("ASAN_OPTIONS", "handle_segv=0", 1);
           setenv("TSAN_OPTIONS", "handle_segv=0", 1);
-          execl(IOT_LAUNCHER, IOT_LAUNCHER, "--root", dir.c_str(), static_cast<char*>(nullptr));
-          _exit(127);
+          iottest::exec_built_program(IOT_LAUNCHER, {"--root", dir.c_str()});
         },
         30000);
   }

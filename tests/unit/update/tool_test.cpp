@@ -23,13 +23,9 @@ iottest::ChildResult run_tool(std::initializer_list<const char*> args) {
   return iottest::run_child(
       [&] {
         const std::string tool = std::string(IOT_BINARY_DIR) + "/tools/iot-image";
-        std::vector<const char*> argv{tool.c_str()};
-        argv.insert(argv.end(), args);
-        argv.push_back(nullptr);
         // stdout alone: the loader's console lines go to stderr
         if (freopen("/dev/null", "w", stderr) == nullptr) _exit(9);
-        execv(tool.c_str(), const_cast<char* const*>(argv.data()));
-        _exit(127);
+        iottest::exec_built_program(tool.c_str(), std::vector<const char*>(args));
       },
       30000);
 }
