@@ -3,9 +3,11 @@
 // a 2100-byte slot holds). The frame is built around it with a valid CRC in a buffer of exactly
 // its size (ASan sees any read past it); the raw input is dispatched as well.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,12 +19,17 @@
 
 namespace {
 
-// LED nodes under a scratch root; the LED test's pause at a thousand times real speed; start-up
-// counted as finished, so the factory-mode switch runs too.
+char g_dir[] = "/tmp/fuzz-factory.XXXXXX";
+
+// The LED nodes' directory does not exist under it: their writes fail, nothing is left behind.
+void remove_root() { ::rmdir(g_dir); }
+
+// An empty scratch root (the LED tests' writes go nowhere); the LED test's pause at a thousand
+// times real speed; start-up counted as finished, so the factory-mode switch runs too.
 bool setup() {
-  static char dir[] = "/tmp/fuzz-factory.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return false;
-  platform::set_root(dir);
+  if (::mkdtemp(g_dir) == nullptr) return false;
+  platform::set_root(g_dir);
+  std::atexit(remove_root);
   platform::set_clock_scale_for_test(1000);
   app_init_success();
   return true;
