@@ -63,6 +63,8 @@ TEST_F(FactoryTool, SessionReadsTheUnitAndRunsTheLedTests) {
       },
       60s));
   EXPECT_NE(pos.find(" lat "), std::string::npos) << pos;
+  // the CAN test goes to the bike bus unchanged; the GD32 board's answer comes back to the tool
+  EXPECT_NE(query("F425 0102").find("answer F425"), std::string::npos);
   // a test state the modem leaves at 0 is not answered
   EXPECT_EQ(query("F421"), "no answer\n");
 
