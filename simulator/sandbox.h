@@ -1,4 +1,4 @@
-// The sandbox root: the directories and files the unit expects under "/" (the Parts' paths),
+// The sandbox root: the directories and files the unit expects under "/" (its fixed paths),
 // laid out in a directory of the machine. Existing files are kept (a sandbox can be reused and
 // its configuration edited); the library files are installed afresh each time.
 #pragma once

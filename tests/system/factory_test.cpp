@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 
 class FactoryTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(world.start()) << world.error();
-  }
+  void SetUp() override { ASSERT_TRUE(world.start()) << world.error(); }
   std::string query(const std::string& args) { return world.ctl("model factory query " + args); }
   // Factory mode on, once the unit has finished starting (before that the switch is not answered).
   bool enter() {

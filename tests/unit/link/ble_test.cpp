@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "base/host.h"
-#include "iotsvr.h"
 #include "fake_links.h"
+#include "iotsvr.h"
 #include "link/bike_state.h"
 
 namespace linktest {

@@ -44,7 +44,8 @@ TEST(FactoryPort, OversizeAndStalledFramesAreDroppedAndTheNextIsAnswered) {
   // (its tail after the pause holds no start byte, so it cannot be taken for a new frame)
   uint8_t marker = 0x21;
   Bytes stalled = led_query(marker);
-  while (std::count(stalled.begin() + kOffPayload, stalled.end(), kFrameStart) > 0) stalled = led_query(++marker);
+  while (std::count(stalled.begin() + kOffPayload, stalled.end(), kFrameStart) > 0)
+    stalled = led_query(++marker);
   factory_line().write(Bytes(stalled.begin(), stalled.begin() + kOffPayload));
   std::this_thread::sleep_for(milliseconds(kFactoryAssembly.byte_timeout_ms + 300));
   factory_line().write(Bytes(stalled.begin() + kOffPayload, stalled.end()));
