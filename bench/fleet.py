@@ -12,8 +12,7 @@
 # Without --broker a local mosquitto is started on a free loopback port. --restart-broker-at S
 # kills the local broker S seconds into the window and starts it again on the same port, then
 # reports the connections per second it saw (the reconnect wave). --ini KEY=VALUE adds a setting
-# to each unit's iot.ini before the unit first starts (the sandbox is laid out by a first iot-sim
-# run without the unit, which keeps the file).
+# to each unit's iot.ini (iot-sim --ini), e.g. --ini MqttRedialJitterMs=10000.
 #
 # Uses Debian's python3 and python3-paho-mqtt (scripts/setup).
 import argparse
@@ -156,27 +155,12 @@ class Unit:
                 "--broker-host", broker[0], "--broker-port", str(broker[1])]
         self.log = open(os.path.join(work, f"unit{index:03d}.log"), "w")
         self.binary = binary
-        if ini:
-            self.lay_out(args, ini)
+        for kv in ini:
+            args += ["--ini", kv]
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         self.unit_pid = None
         self.records = []  # monotonic arrival times
         self.ready = False
-
-    def lay_out(self, args, ini):
-        first = subprocess.Popen(args + ["--no-unit"], stdout=self.log, stderr=subprocess.STDOUT)
-        try:
-            conf = os.path.join(self.root, "iot", "conf", "iot.ini")
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not self.ctl("status"):
-                time.sleep(0.05)
-            self.ctl("quit")
-            first.wait(timeout=10)
-        finally:
-            end_pid(first)
-        with open(conf, "a") as f:
-            for kv in ini:
-                f.write(kv + "\n")
 
     def ctl(self, *words):
         r = subprocess.run([os.path.join(self.binary, "iot-sim"), "ctl", "--root", self.root, *words],
@@ -425,6 +409,7 @@ def main():
             report("end", units, window_start, time.monotonic(), o.interval, broker.proc if broker else None,
                    cpu0, list(cloud.rtts), final=True)
         if restarted is not None and broker is not None:
+            broker.stop()  # its log is complete once it has ended
             per = broker.connects_per_second(restarted, restarted + 120)
             print(json.dumps({"reconnects_after_restart": sum(per.values()),
                               "peak_connects_per_s": max(per.values()) if per else 0,
