@@ -56,6 +56,11 @@ void PtyPair::write(const std::vector<uint8_t>& bytes) const {
 }
 
 int PtyPair::unread_by_slave() const {
+  // What the master wrote reaches the slave's input later, on a kernel worker; a poll of the
+  // slave waits for that hand-over (and reads nothing), so the count below covers every write
+  // made before this call.
+  pollfd p{slave_keep_, POLLIN, 0};
+  ::poll(&p, 1, 0);
   int n = 0;
   if (::ioctl(slave_keep_, FIONREAD, &n) != 0) return -1;
   return n;

@@ -75,8 +75,9 @@ void TempRoot::mkdir(const std::string& unit_path) const {
 }
 
 namespace {
-// Reads until EOF (true) or the deadline (false).
-bool read_until(int fd, int timeout_ms, std::string* out) {
+// Reads until EOF (true), the deadline or what was read satisfying enough (false).
+bool read_until(int fd, int timeout_ms, std::string* out,
+                const std::function<bool(const std::string&)>& enough = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
   for (;;) {
@@ -90,6 +91,7 @@ bool read_until(int fd, int timeout_ms, std::string* out) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return true;
     out->append(buf, static_cast<size_t>(n));
+    if (enough && enough(*out)) return false;
   }
 }
 }  // namespace
@@ -101,6 +103,11 @@ std::string read_all(int fd, int timeout_ms) {
 }
 
 ChildResult run_child(const std::function<void()>& fn, int timeout_ms) {
+  return run_child(fn, timeout_ms, nullptr);
+}
+
+ChildResult run_child(const std::function<void()>& fn, int timeout_ms,
+                      const std::function<bool(const std::string&)>& enough) {
   ChildResult res;
   int fds[2];
   if (::pipe(fds) != 0) return res;
@@ -118,7 +125,7 @@ ChildResult run_child(const std::function<void()>& fn, int timeout_ms) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  const bool closed = read_until(fds[0], timeout_ms, &res.output);
+  const bool closed = read_until(fds[0], timeout_ms, &res.output, enough);
   int status = 0;
   // the pipe closes as the child exits; give it a moment to become reapable (a child still
   // running at the deadline is killed at once)

@@ -43,6 +43,10 @@ struct ChildResult {
 // 0), calls exit, or after timeout_ms, when it is killed by its PID. A child that is still
 // running at the deadline is reported with signal SIGKILL.
 ChildResult run_child(const std::function<void()>& fn, int timeout_ms);
+// The same for a child that is not meant to end: it is killed as soon as its output so far
+// satisfies enough (or at the deadline), and reported with signal SIGKILL.
+ChildResult run_child(const std::function<void()>& fn, int timeout_ms,
+                      const std::function<bool(const std::string&)>& enough);
 
 // Replaces this process with the program built here at path, with its arguments (argv[0] is
 // path). A cross build's program is started through the emulator the test itself runs under;

@@ -146,15 +146,22 @@ TEST(StartUp, CalibrationHoldStopsAfterTheConfiguration) {
   iottest::TempRoot root;
   root.write("iot/conf/iot.ini", "[IotCfg]\nReportingInterval=30\n", 0600);
   root.write("/media/ram/iotdebug.ini", "1");
+  const std::string hold_line = " \r\n----------lte calibration ...\r";
+  auto passes = [&hold_line](const std::string& out) {
+    int n = 0;
+    for (size_t at = out.find(hold_line); at != std::string::npos; at = out.find(hold_line, at + 1)) ++n;
+    return n;
+  };
+  // ended after five passes of the hold (a loaded machine takes its time to get there)
   auto r = iottest::run_child(
       [] {
-        platform::set_clock_scale_for_test(10);  // 5 s of the hold in the 500 ms
+        platform::set_clock_scale_for_test(10);
         all_init();
         std::printf("returned\n");
       },
-      500);
+      30000, [&passes](const std::string& out) { return passes(out) >= 5; });
   EXPECT_EQ(r.signal, SIGKILL) << "the hold never ends by itself";
-  EXPECT_TRUE(contains(r.output, " \r\n----------lte calibration ...\r")) << r.output;
+  EXPECT_GE(passes(r.output), 5) << r.output;
   EXPECT_FALSE(contains(r.output, "returned"));
   EXPECT_FALSE(root.exists("/run/commands.log")) << "no later step may run";
 }
