@@ -78,7 +78,9 @@ void raise_wake(Port* p) {
   }
 }
 
+// A negative time-out waits for input (or a wake-up) without end.
 int poll_ms(int ms) {
+  if (ms < 0) return -1;
   auto d = platform::real_duration(std::chrono::milliseconds(ms));
   auto n = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return n < 1 ? 1 : static_cast<int>(n);
@@ -107,8 +109,10 @@ void leave(Port* p) {
   p->cv.notify_all();
 }
 
-// The reader's read: waits while the port is closed; -2 when the reader is asked to end.
-int reader_read(Port* p, uint8_t* buf, int cap) {
+// The reader's read: waits while the port is closed; -2 when the reader is asked to end. Only
+// a frame in progress needs the byte time-out: between frames the reader sleeps until a byte
+// comes (or the port closes), so an idle line costs no wake-ups.
+int reader_read(Port* p, uint8_t* buf, int cap, bool mid_frame) {
   int fd = -1;
   {
     std::unique_lock<std::mutex> lk(p->m);
@@ -117,7 +121,7 @@ int reader_read(Port* p, uint8_t* buf, int cap) {
     fd = p->fd;
     ++p->users;
   }
-  int n = poll_read(p, fd, buf, cap, p->cfg.variant.byte_timeout_ms);
+  int n = poll_read(p, fd, buf, cap, mid_frame ? p->cfg.variant.byte_timeout_ms : -1);
   leave(p);
   return n;
 }
@@ -182,7 +186,7 @@ void* reader_main(void* arg) {
   }
   while ((!pool || slot >= 0) && !p->reader_stop.load()) {
     if (at == have) {
-      int n = reader_read(p, chunk, sizeof chunk);
+      int n = reader_read(p, chunk, sizeof chunk, a.pos > 0);
       if (n == -2) break;
       if (n <= 0) {
         // a pause longer than the byte time-out, a closed port or a failed line drops the partial frame
