@@ -31,7 +31,14 @@ namespace {
 
 using iottest::Bytes;
 
-constexpr int kClockScale = 5;  // a quiet second is 200 ms, a request waits 400 ms: room on a loaded machine
+// A quiet second is 200 ms, a request waits 400 ms: room on a loaded machine. An ARM test
+// program runs under an emulator on a loaded build machine: it is given two and a half times
+// that (an answered probe came in after its wait and was asked again).
+#if defined(__arm__)
+constexpr int kClockScale = 2;
+#else
+constexpr int kClockScale = 5;
+#endif
 
 const Bytes kVersionProbe = {0x5E, 0x00, 0x07, 0x20, 0x01, 0x0C, 0xC0};
 const Bytes kSwitch = {0x5E, 0x00, 0x07, 0x54, 0x01, 0x0C, 0xE7};
