@@ -239,6 +239,7 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     worst_gap = 0.0
     rows = []
     missing_total = 0
+    late_total = 0
     periods = []
     for u in units:
         times = [t for t in u.records if window_start <= t <= now]
@@ -254,6 +255,11 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
         # a record is missing where two arrivals (or the window's ends) are more than 1.5
         # intervals apart: the cadence itself may run a little slow or fast without loss
         missing = sum(int(round(g / interval)) - 1 for g in edges if g > 1.5 * interval)
+        # a record held back and then sent with the next one (a long gap followed by a very short
+        # one) arrived late, not lost
+        late = sum(1 for a, b in zip(gaps, gaps[1:]) if a > 1.5 * interval and b < 0.5 * interval)
+        missing = max(0, missing - late)
+        late_total += late
         if not times:
             missing = expected
         missing_total += missing
@@ -287,7 +293,7 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     out = {
         "at": label, "units": len(units), "interval_s": interval, "window_s": round(elapsed, 1),
         "expected_per_unit": expected, "received_total": total, "expected_total": expected * len(units),
-        "missing_total": missing_total, "units_missing": lost_units, "largest_gap_s": round(worst_gap, 3),
+        "missing_total": missing_total, "late_total": late_total, "units_missing": lost_units, "largest_gap_s": round(worst_gap, 3),
         "mean_period_s": round(sum(periods) / len(periods), 4) if periods else None,
         "rtt_ms_p50": round(percentile(rtts, 50), 2) if rtts else None,
         "rtt_ms_p99": round(percentile(rtts, 99), 2) if rtts else None, "rtt_n": len(rtts),
@@ -305,7 +311,12 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     return out
 
 
+def on_term(signum, frame):
+    raise KeyboardInterrupt  # the finally clause ends every process this script started
+
+
 def main():
+    signal.signal(signal.SIGTERM, on_term)
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--units", type=int, default=10)
     ap.add_argument("--interval", type=int, default=1)
@@ -419,6 +430,10 @@ def main():
     finally:
         if cloud is not None:
             cloud.close()
+        # all at once: each iot-sim gives its unit a grace period before it ends
+        for u in units:
+            if u.proc.poll() is None:
+                u.proc.send_signal(signal.SIGTERM)
         for u in units:
             u.stop()
         if broker is not None:

@@ -19,6 +19,7 @@
 
 #include "simulator/control.h"
 #include "simulator/ctl_client.h"
+#include "simulator/dir_watch.h"
 #include "simulator/identity.h"
 #include "simulator/loop.h"
 #include "simulator/model.h"
@@ -296,6 +297,7 @@ out:
   for (size_t i = started_models; i-- > 0;) {
     if (sim::model_at(i)->stop != nullptr) sim::model_at(i)->stop();
   }
+  sim::dir_watch_close();
   sim::control_stop();
   sim::platform_stop();
   sim::ports_close();

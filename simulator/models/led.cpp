@@ -5,10 +5,8 @@
 //
 //   iot-sim ctl model led log [clear]   `MS NODE VALUE` per write (ms since iot-sim started)
 //   iot-sim ctl model led state          the nodes' current values
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +14,7 @@
 #include <cstring>
 
 #include "simulator/bike/text.h"
-#include "simulator/loop.h"
+#include "simulator/dir_watch.h"
 #include "simulator/model.h"
 
 namespace {
@@ -80,36 +78,20 @@ void look(Clock::time_point now) {
 }
 
 constexpr const char kDir[] = "/sys/bus/platform/drivers/ledctrl";
-int g_watch_fd = -1;
 
-void on_events(int fd, short, void*) {
-  alignas(inotify_event) char buf[4096];
-  // the events only say that something was written; look() finds what
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-  look(Clock::now());
-}
+// the event only says that something in the directory was written; look() finds what
+void on_write(const char*, uint32_t, void*) { look(Clock::now()); }
 
 bool start(const sim::World&) {
   g = new State;  // lives for iot-sim's run
-  g_watch_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (g_watch_fd < 0 ||
-      ::inotify_add_watch(g_watch_fd, sim::world_path(kDir).c_str(),
-                          IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0 ||
-      sim::loop_watch(g_watch_fd, POLLIN, on_events, nullptr) != 0) {
+  if (sim::dir_watch_add(sim::world_path(kDir).c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO, on_write,
+                         nullptr) != 0) {
     std::fprintf(stderr, "led: cannot watch %s\n", kDir);
     return false;
   }
   look(Clock::now());
   g->total = 0;  // what the sandbox laid out is not a write of the unit
   return true;
-}
-
-void stop() {
-  if (g_watch_fd < 0) return;
-  sim::loop_unwatch(g_watch_fd);
-  ::close(g_watch_fd);
-  g_watch_fd = -1;
 }
 
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
@@ -134,7 +116,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   return rc;
 }
 
-const sim::Model kLed{"led", start, nullptr, nullptr, control, stop, nullptr};
+const sim::Model kLed{"led", start, nullptr, nullptr, control, nullptr, nullptr};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "simulator/dir_watch.h"
 #include "simulator/loop.h"
 #include "simulator/model.h"
 
@@ -39,10 +40,7 @@ constexpr Dir kDirs[] = {
     {"/sys/power", {"wake_lock", "wake_unlock", "autosleep"}},
     {"/sys/devices/virtual/android_usb/android0", {"dusb", "enable", nullptr}},
 };
-constexpr size_t kDirCount = sizeof kDirs / sizeof kDirs[0];
 
-int g_fd = -1;
-int g_wd[kDirCount] = {-1, -1};
 unsigned long g_writes = 0;
 unsigned long g_events = 0;
 
@@ -87,49 +85,25 @@ void record(const char* unit_path) {
   ::close(fd);
 }
 
-void on_inotify(int fd, short, void*) {
-  alignas(inotify_event) char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n <= 0) return;
-  for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-    // The header copied out: the compiler cannot know that the kernel aligns every record.
-    inotify_event ev;
-    std::memcpy(&ev, buf + at, sizeof ev);
-    const char* name = buf + at + sizeof(inotify_event);
-    at += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
-    ++g_events;
-    if (ev.len == 0) continue;
-    for (size_t d = 0; d < kDirCount; ++d) {
-      if (ev.wd != g_wd[d] || !watched_name(kDirs[d], name)) continue;
-      char unit_path[160];
-      std::snprintf(unit_path, sizeof unit_path, "%s/%s", kDirs[d].unit_dir, name);
-      record(unit_path);
-    }
-  }
+// A write the unit finished (a close after writing) in one of the watched directories.
+void on_write(const char* name, uint32_t, void* ctx) {
+  const Dir& d = *static_cast<const Dir*>(ctx);
+  ++g_events;
+  if (name[0] == '\0' || !watched_name(d, name)) return;
+  char unit_path[160];
+  std::snprintf(unit_path, sizeof unit_path, "%s/%s", d.unit_dir, name);
+  record(unit_path);
 }
 
 bool start(const sim::World&) {
-  g_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (g_fd < 0) {
-    std::fprintf(stderr, "iot-sim: power: inotify: %s\n", std::strerror(errno));
-    return false;
-  }
-  for (size_t d = 0; d < kDirCount; ++d) {
-    // only writes the unit finished: a close after writing
-    g_wd[d] = ::inotify_add_watch(g_fd, sim::world_path(kDirs[d].unit_dir).c_str(), IN_CLOSE_WRITE);
-    if (g_wd[d] < 0) {
-      std::fprintf(stderr, "iot-sim: power: cannot watch %s: %s\n", kDirs[d].unit_dir, std::strerror(errno));
+  for (const Dir& d : kDirs) {
+    if (sim::dir_watch_add(sim::world_path(d.unit_dir).c_str(), IN_CLOSE_WRITE, on_write,
+                           const_cast<Dir*>(&d)) != 0) {
+      std::fprintf(stderr, "iot-sim: power: cannot watch %s: %s\n", d.unit_dir, std::strerror(errno));
       return false;
     }
   }
-  return sim::loop_watch(g_fd, POLLIN, on_inotify, nullptr) == 0;
-}
-
-void stop() {
-  if (g_fd < 0) return;
-  sim::loop_unwatch(g_fd);
-  ::close(g_fd);
-  g_fd = -1;
+  return true;
 }
 
 int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
@@ -231,7 +205,7 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
                "usage: model power wake ID | battery backup [MV] | battery main | status\n");
 }
 
-const sim::Model kModel{"power", start, nullptr, nullptr, control, stop, nullptr};
+const sim::Model kModel{"power", start, nullptr, nullptr, control, nullptr, nullptr};
 
 }  // namespace
 
