@@ -299,92 +299,80 @@ int display_mode(bool slave) {
 
 // --- protocol runs ------------------------------------------------------------------------------
 
-int run_display() {
-  const Device& d = kDisplay;
-  std::printf("check_boot_version \r");
-  if (step_version(d) == 0) {
-    std::printf("check_boot_version err\r");
-    return 0;
-  }
+// What a device's run prints at each step (the console lines engineers know) and what it does
+// before entering its bootloader; the steps themselves are the same for every device.
+struct RunTexts {
+  const char* state_err;
+  const char* write;  // "send_..._firmware"
+  const char* write_err;
+  const char* crc;
+  const char* crc_err;
+  const char* app;
+  const char* app_err;  // null: the device gives no answer to the start, its result is ignored
+  const char* ok;
+  void (*before_enter)();
+};
+
+void display_before_enter() {
   set_main_BMS_out();
   std::printf("switch_display_to_bootloader \r");
-  step_enter(d);
-  platform::sleep_ms(kEnterPauseMs);
-  if (step_state(d) == 0) {
-    std::printf("check_correct_bootloader_state err\r");
-    return 0;
-  }
-  std::printf("erase_controller_sectors \r");
-  if (step_erase(d) == 0) {
-    std::printf("erase_controller_sectors err\r");
-    return 0;
-  }
-  std::printf("send_display_firmware \r");
-  if (step_write(d) == 0) {
-    std::printf("send_display_firmware err\r");
-    return 0;
-  }
-  std::printf("check_display_crc_cmd \r");
-  if (step_crc(d) == 0) {
-    std::printf("check_display_crc_cmd err\r");
-    return 0;
-  }
-  std::printf("switch_display_to_app \r");
-  step_app(d);
-  std::printf("OTA Display OK \r");
-  return 1;
 }
 
-int run_motor(const Device& d) {
-  bool px40 = &d == &kPx40;
-  std::printf("check_boot_version \r");
-  if (step_version(d) == 0) {
-    std::printf("check_boot_version err\r");
-    return 0;
-  }
+void motor_before_enter() {
   if (enable_display_slave_mode() == 0) std::printf("display enter slave mode err\r");
   if (set_main_BMS_out() == 0) std::printf("set_main_BMS_out err\r");
-  step_enter(d);
-  platform::sleep_ms(kEnterPauseMs);
-  if (step_state(d) == 0) {
-    std::printf("check_correct_bootloader_state err\r");
-    return 0;
-  }
-  std::printf("erase_controller_sectors \r");
-  if (step_erase(d) == 0) {
-    std::printf("erase_controller_sectors err\r");
-    return 0;
-  }
-  std::printf(px40 ? "send_PX40_firmware \r" : "send_controller_firmware \r");
-  if (step_write(d) == 0) {
-    std::printf(px40 ? "send_PX40_firmware err\r" : "send_controller_firmware err\r");
-    return 0;
-  }
-  std::printf("check_crc_cmd \r");
-  if (step_crc(d) == 0) {
-    std::printf("check_crc_cmd err\r");
-    return 0;
-  }
-  std::printf("switch_to_app \r");
-  if (step_app(d) == 0) {
-    std::printf("switch_to_app err\r");
-    return 0;
-  }
-  std::printf(px40 ? "OTA PX40 OK \r" : "OTA MC OK \r");
-  return 1;
 }
 
-int run_gd32() {
-  const Device& d = kGd32;
+constexpr RunTexts kDisplayTexts{"check_correct_bootloader_state err\r",
+                                 "send_display_firmware \r",
+                                 "send_display_firmware err\r",
+                                 "check_display_crc_cmd \r",
+                                 "check_display_crc_cmd err\r",
+                                 "switch_display_to_app \r",
+                                 nullptr,
+                                 "OTA Display OK \r",
+                                 display_before_enter};
+constexpr RunTexts kK20Texts{"check_correct_bootloader_state err\r",
+                             "send_controller_firmware \r",
+                             "send_controller_firmware err\r",
+                             "check_crc_cmd \r",
+                             "check_crc_cmd err\r",
+                             "switch_to_app \r",
+                             "switch_to_app err\r",
+                             "OTA MC OK \r",
+                             motor_before_enter};
+constexpr RunTexts kPx40Texts{"check_correct_bootloader_state err\r",
+                              "send_PX40_firmware \r",
+                              "send_PX40_firmware err\r",
+                              "check_crc_cmd \r",
+                              "check_crc_cmd err\r",
+                              "switch_to_app \r",
+                              "switch_to_app err\r",
+                              "OTA PX40 OK \r",
+                              motor_before_enter};
+constexpr RunTexts kGd32Texts{"check_bootloader_state err\r",
+                              "send_controller_firmware \r",
+                              "send_controller_firmware err\r",
+                              "check_crc_cmd \r",
+                              "check_crc_cmd err\r",
+                              "switch_to_app \r",
+                              nullptr,
+                              "OTA GD32 OK \r",
+                              nullptr};
+
+// One run of the bootloader protocol: version, (the device's own preparation), enter, state,
+// erase, write, CRC, start. 1 when the device took the image.
+int run_device(const Device& d, const RunTexts& t) {
   std::printf("check_boot_version \r");
   if (step_version(d) == 0) {
     std::printf("check_boot_version err\r");
     return 0;
   }
+  if (t.before_enter != nullptr) t.before_enter();
   step_enter(d);
   platform::sleep_ms(kEnterPauseMs);
   if (step_state(d) == 0) {
-    std::printf("check_bootloader_state err\r");
+    std::printf("%s", t.state_err);
     return 0;
   }
   std::printf("erase_controller_sectors \r");
@@ -392,21 +380,28 @@ int run_gd32() {
     std::printf("erase_controller_sectors err\r");
     return 0;
   }
-  std::printf("send_controller_firmware \r");
+  std::printf("%s", t.write);
   if (step_write(d) == 0) {
-    std::printf("send_controller_firmware err\r");
+    std::printf("%s", t.write_err);
     return 0;
   }
-  std::printf("check_crc_cmd \r");
+  std::printf("%s", t.crc);
   if (step_crc(d) == 0) {
-    std::printf("check_crc_cmd err\r");
+    std::printf("%s", t.crc_err);
     return 0;
   }
-  std::printf("switch_to_app \r");
-  step_app(d);
-  std::printf("OTA GD32 OK \r");
+  std::printf("%s", t.app);
+  if (step_app(d) == 0 && t.app_err != nullptr) {
+    std::printf("%s", t.app_err);
+    return 0;
+  }
+  std::printf("%s", t.ok);
   return 1;
 }
+
+int run_display() { return run_device(kDisplay, kDisplayTexts); }
+int run_gd32() { return run_device(kGd32, kGd32Texts); }
+int run_motor(const Device& d) { return run_device(d, &d == &kPx40 ? kPx40Texts : kK20Texts); }
 
 // Up to three runs, a pause after each failed one; the last run's result.
 int runs(int (*run)()) {
