@@ -418,7 +418,7 @@ int runs(int (*run)()) {
 bool load(HexImage kind) {
   HexLoadReport r;
   if (hex_load_image(kind, &r) == 1) return true;
-  std::printf("%s image not loaded (%s): update aborted \r\n", hex_image_spec(kind).name,
+  std::printf("%s image not loaded (%s): update aborted \r\n", hex_image_params(kind).name,
               r.reason[0] != '\0' ? r.reason : "no file");
   return false;
 }

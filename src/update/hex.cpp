@@ -22,7 +22,7 @@ constexpr uint8_t kTypeEnd = 1;
 constexpr uint8_t kTypeExtLinear = 4;
 constexpr int kHeaderChars = 9;  // ':' LL AAAA TT
 
-constexpr HexImageSpec kSpecs[kHexImageCount] = {
+constexpr HexImageParams kImages[kHexImageCount] = {
     {"display", "/iot/conf/TQ35_CAN.hex", 0x08004000u, 0x0803FFFFu, 0x08004000u, false, 245760,
      sizeof WPRS18_firmware_bin_image, 716800, kOutsideSkip, false, true},
     {"k20", "/iot/conf/K20.hex", 0x3E8000u, 0x3F5FFDu, 0x3E8000u, true, 114688,
@@ -98,13 +98,13 @@ int parse_record(const char* line, int n, uint8_t* type, uint16_t* address, uint
   return 1;
 }
 
-void say(const HexImageSpec& s, HexLoadReport* r, const char* words) {
+void say(const HexImageParams& s, HexLoadReport* r, const char* words) {
   if (!s.silent) std::printf("%s \r", words);
   std::snprintf(r->reason, sizeof r->reason, "%s", words);
 }
 
 void store_crc(HexImage kind, HexLoadReport* r) {
-  const HexImageSpec& s = kSpecs[kind];
+  const HexImageParams& s = kImages[kind];
   uint8_t* img = image_bytes(kind);
   const size_t at = s.image_bytes - 4;
   uint32_t crc = 0;
@@ -149,7 +149,7 @@ void store_crc(HexImage kind, HexLoadReport* r) {
 // One data record at flash address addr (base + AAAA). False when the loader stops.
 bool place(HexImage kind, uint32_t addr, const uint8_t* bytes, const uint16_t* words, int ll,
            HexLoadReport* r) {
-  const HexImageSpec& s = kSpecs[kind];
+  const HexImageParams& s = kImages[kind];
   const uint32_t units = s.words ? static_cast<uint32_t>(ll / 2) : static_cast<uint32_t>(ll);
   const uint64_t last = static_cast<uint64_t>(addr) + units - 1;  // may be addr - 1 for an empty record
   if (addr < s.window_first || last > s.window_last) {
@@ -183,15 +183,17 @@ bool place(HexImage kind, uint32_t addr, const uint8_t* bytes, const uint16_t* w
 
 }  // namespace
 
-const HexImageSpec& hex_image_spec(HexImage kind) { return kSpecs[valid_kind(kind) ? kind : kHexDisplay]; }
+const HexImageParams& hex_image_params(HexImage kind) {
+  return kImages[valid_kind(kind) ? kind : kHexDisplay];
+}
 
 const uint8_t* hex_image_data(HexImage kind) { return valid_kind(kind) ? image_bytes(kind) : nullptr; }
 uint8_t* hex_image_data_mut(HexImage kind) { return valid_kind(kind) ? image_bytes(kind) : nullptr; }
-size_t hex_image_size(HexImage kind) { return valid_kind(kind) ? kSpecs[kind].image_bytes : 0; }
+size_t hex_image_size(HexImage kind) { return valid_kind(kind) ? kImages[kind].image_bytes : 0; }
 
 uint32_t hex_image_crc(HexImage kind) {
   if (!valid_kind(kind)) return 0;
-  const uint8_t* p = image_bytes(kind) + kSpecs[kind].image_bytes - 4;
+  const uint8_t* p = image_bytes(kind) + kImages[kind].image_bytes - 4;
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
@@ -239,7 +241,7 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
   HexLoadReport local;
   HexLoadReport* r = report != nullptr ? report : &local;
   if (!valid_kind(kind)) return 0;
-  const HexImageSpec& s = kSpecs[kind];
+  const HexImageParams& s = kImages[kind];
   if (file == nullptr) size = 0;
   if (size > s.file_max) size = s.file_max;
   r->complete = 0;
@@ -321,7 +323,7 @@ int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report
   HexLoadReport local;
   HexLoadReport* r = report != nullptr ? report : &local;
   if (!valid_kind(kind)) return 0;
-  const HexImageSpec& s = kSpecs[kind];
+  const HexImageParams& s = kImages[kind];
   r->complete = 0;
   r->records = 0;
   r->file_size = -1;
@@ -343,7 +345,7 @@ int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report
 
 int hex_load_image(HexImage kind, HexLoadReport* report) {
   if (!valid_kind(kind)) return 0;
-  return hex_load_file(kind, platform::path(kSpecs[kind].file).c_str(), report);
+  return hex_load_file(kind, platform::path(kImages[kind].file).c_str(), report);
 }
 
 void OnOpenDisplayFirmwareButtonClick() { hex_load_image(kHexDisplay); }

@@ -26,7 +26,7 @@ enum HexImage : int { kHexDisplay = 0, kHexK20 = 1, kHexPx40 = 2, kHexGd32 = 3, 
 // What a loader does with a data record outside its window.
 enum HexOutside : int { kOutsideSkip, kOutsideStopLoud, kOutsideStopSilent };
 
-struct HexImageSpec {
+struct HexImageParams {
   const char* name;       // "display", "k20", "px40", "gd32"
   const char* file;       // unit path of the image's HEX file
   uint32_t window_first;  // first flash address (bytes; words for the K20 image) accepted
@@ -46,7 +46,7 @@ inline constexpr int kHexLineMax = 200;
 // Largest file buffer of the four (the display's).
 inline constexpr size_t kHexFileMax = 716800;
 
-const HexImageSpec& hex_image_spec(HexImage kind);
+const HexImageParams& hex_image_params(HexImage kind);
 
 // Process-wide image buffers, with the names the update code gives them. The K20 image is 16-bit
 // words in host (little-endian) order; the PX40 buffer is declared as words only so that its CRC

@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
   }
   int kind = -1;
   for (int k = 0; k < kHexImageCount; ++k) {
-    if (std::strcmp(argv[1], hex_image_spec(static_cast<HexImage>(k)).name) == 0) kind = k;
+    if (std::strcmp(argv[1], hex_image_params(static_cast<HexImage>(k)).name) == 0) kind = k;
   }
   if (kind < 0) return usage(argv[0]);
   const HexImage image = static_cast<HexImage>(kind);
-  const HexImageSpec& spec = hex_image_spec(image);
+  const HexImageParams& p = hex_image_params(image);
 
   // the loader prints its console lines to stdout: send them to stderr while it runs
   std::fflush(stdout);
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   close(saved);
 
   std::printf("{\"target\":\"%s\",\"window\":{\"first\":\"0x%08X\",\"last\":\"0x%08X\",\"unit\":\"%s\"},",
-              spec.name, spec.window_first, spec.window_last, spec.words ? "word" : "byte");
+              p.name, p.window_first, p.window_last, p.words ? "word" : "byte");
   std::printf("\"file\":");
   json_string(argv[2]);
   std::printf(",\"file_size\":%d,\"records\":%d,\"outcome\":\"%s\"", report.file_size, report.records,

@@ -75,7 +75,7 @@ class HexLoad : public ::testing::Test {
   void TearDown() override { platform::set_clock_scale_for_test(1); }
 
   int load(HexImage k, const std::string& text) {
-    root_.write(hex_image_spec(k).file, text);
+    root_.write(hex_image_params(k).file, text);
     report_ = HexLoadReport{};
     return hex_load_image(k, &report_);
   }
@@ -242,7 +242,7 @@ TEST_F(HexLoad, WindowRulesPerImage) {
   for (const auto& c : cases) {
     const Bytes data(static_cast<size_t>(c.len), 0x5A);
     EXPECT_EQ(load(c.kind, ext(c.upper) + rec(0, c.addr, data) + eof()), c.complete)
-        << hex_image_spec(c.kind).name << " " << std::hex << c.upper << c.addr;
+        << hex_image_params(c.kind).name << " " << std::hex << c.upper << c.addr;
     EXPECT_STREQ(report_.reason, c.reason);
   }
 }
