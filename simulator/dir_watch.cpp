@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "simulator/loop.h"
@@ -20,6 +21,24 @@ struct Entry {
 
 int g_fd = -1;
 Entry g_entries[kMaxDirWatches];
+char g_error[160];
+
+// Keeps errno for the caller.
+int fail(const char* call, const char* limit) {
+  const int err = errno;
+  std::snprintf(g_error, sizeof g_error, "%s: %s%s%s%s", call, std::strerror(err),
+                limit[0] != '\0' ? " (" : "", limit, limit[0] != '\0' ? ")" : "");
+  errno = err;
+  return -1;
+}
+
+// The kernel limit behind an inotify error, for a person to raise.
+const char* limit_of(int err, bool init) {
+  if (init && err == EMFILE) return "fs.inotify.max_user_instances, or the open-file limit";
+  if (init && err == ENFILE) return "the system's open-file limit, fs.file-max";
+  if (!init && err == ENOSPC) return "fs.inotify.max_user_watches";
+  return "";
+}
 
 void on_events(int fd, short, void*) {
   alignas(inotify_event) char buf[4096];
@@ -41,6 +60,8 @@ void on_events(int fd, short, void*) {
 
 }  // namespace
 
+const char* dir_watch_error() { return g_error; }
+
 int dir_watch_add(const char* dir, uint32_t mask, DirWatchFn fn, void* ctx) {
   Entry* free_entry = nullptr;
   for (Entry& e : g_entries) {
@@ -51,20 +72,24 @@ int dir_watch_add(const char* dir, uint32_t mask, DirWatchFn fn, void* ctx) {
   }
   if (free_entry == nullptr || fn == nullptr) {
     errno = ENOSPC;
-    return -1;
+    return fail("dir_watch_add", "the table of kMaxDirWatches watches is full");
   }
   if (g_fd < 0) {
     g_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (g_fd < 0) return -1;
+    if (g_fd < 0) return fail("inotify_init1", limit_of(errno, true));
     if (loop_watch(g_fd, POLLIN, on_events, nullptr) != 0) {
       ::close(g_fd);
       g_fd = -1;
       errno = ENOSPC;
-      return -1;
+      return fail("loop_watch", "the event loop's table of watches is full");
     }
   }
   const int wd = ::inotify_add_watch(g_fd, dir, mask);
-  if (wd < 0) return -1;
+  if (wd < 0) {
+    char call[sizeof g_error];
+    std::snprintf(call, sizeof call, "inotify_add_watch %s", dir);
+    return fail(call, limit_of(errno, false));
+  }
   *free_entry = Entry{wd, fn, ctx};
   return 0;
 }

@@ -18,6 +18,10 @@ using DirWatchFn = void (*)(const char* name, uint32_t mask, void* ctx);
 // Watches the machine directory dir for the inotify events in mask. 0, or -1 (errno kept) when
 // the instance cannot be made, the directory cannot be watched or the table is full.
 int dir_watch_add(const char* dir, uint32_t mask, DirWatchFn fn, void* ctx);
+// Why the last dir_watch_add failed, naming the call, the error and the limit it met (for
+// example "inotify_init1: Too many open files (fs.inotify.max_user_instances, or the open-file
+// limit)"); "" before any failure.
+const char* dir_watch_error();
 // Ends every watch and the instance (iot-sim is ending).
 void dir_watch_close();
 

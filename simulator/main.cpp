@@ -6,6 +6,7 @@
 //
 // See simulator/README.md.
 #include <ftw.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,33 +27,63 @@
 #include "simulator/model.h"
 #include "simulator/platform_server.h"
 #include "simulator/ports.h"
+#include "simulator/root_lock.h"
 #include "simulator/sandbox.h"
 #include "simulator/supervisor.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: iot-sim [--root DIR] [--keep] [--launcher PATH] [--lib PATH | --no-lib] [--both-libs]\n"
-    "               [--broker-host HOST] [--broker-port PORT] [--no-pacing] [--crash-pause-ms N] "
-    "[--no-unit] [--lpm]\n"
-    "               [--ntp-port PORT] [--imei N [--iccid N] [--imsi N] [--sn TEXT]] [--ini KEY=VALUE]...\n"
-    "       iot-sim ctl --root DIR COMMAND [ARG...]   (iot-sim ctl --root DIR help)\n"
+    "usage: iot-sim [OPTION]...                 the world and the unit under it\n"
+    "       iot-sim ctl --root DIR COMMAND [ARG]...   one control request (iot-sim ctl --root DIR help)\n"
     "\n"
     "  --root DIR          the sandbox (made when missing, never removed); default: a fresh\n"
-    "                      directory under /tmp, removed at the end unless --keep\n"
+    "                      directory under /tmp, removed at the end unless --keep. One iot-sim\n"
+    "                      per root: a second one refuses and names the first one's PID\n"
+    "  --keep              keep the fresh sandbox at the end\n"
     "  --launcher PATH     program run as the unit with --root DIR (default: iot-launcher beside iot-sim)\n"
     "  --lib PATH          library installed as /iot/lib/libIotSvr.so (default: libIotSvr.so beside\n"
-    "                      iot-sim, when there); --both-libs also as libIotSvrEx.so\n"
-    "  --broker-host/-port the broker the sample iot.ini points at (default 127.0.0.1:1883)\n"
+    "                      iot-sim, when there); --no-lib installs none; --both-libs also as libIotSvrEx.so\n"
+    "  --broker-host HOST  the broker the sample iot.ini points at (default 127.0.0.1)\n"
+    "  --broker-port PORT  its port, 1-65535 (default 1883)\n"
     "  --no-pacing         ports move bytes at memory speed (ctl: pacing on|off)\n"
-    "  --ini KEY=VALUE     one more IotCfg line in the sample iot.ini (repeatable; a new sandbox only)\n"
-    "  --crash-pause-ms N  first pause before restarting a crashed unit (doubles per crash in a row)\n"
+    "  --ini KEY=VALUE     a line under [IotCfg] of the sample iot.ini, replacing the sample's own\n"
+    "                      value of KEY (repeatable; a new sandbox only)\n"
+    "  --crash-pause-ms N  first pause before restarting a crashed unit, 1-3600000 (doubles per\n"
+    "                      crash in a row; default 1000)\n"
     "  --no-unit           the world only: nothing is started (a test plays the unit)\n"
     "  --lpm               the unit's host starts its low-power manager (iot-launcher --lpm)\n"
     "  --imei N            the unit's IMEI (15 digits; its MQTT client id and topics); the ICCID,\n"
     "                      IMSI and serial number follow from it unless given (--iccid, --imsi, --sn)\n"
-    "  --ntp-port PORT     the time responder's loopback port (default: the one the sandbox's\n"
-    "                      iot.ini names, else a free one)\n";
+    "  --ntp-port PORT     the time responder's loopback port, 1-65535 (default: the one the\n"
+    "                      sandbox's iot.ini names, else a free one)\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Exit status: 0 after a clean end (Ctrl-C, SIGTERM, ctl quit), 1 when the world could not be\n"
+    "set up or the root is in use, 2 for a usage error.\n";
+
+// A usage error: what was wrong, a pointer to the help, exit status 2.
+__attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...) {
+  std::fprintf(stderr, "iot-sim: ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\nTry 'iot-sim --help'.\n");
+  return 2;
+}
+
+// A whole decimal number within [lo, hi]; false for anything else ("", "12x", "-1" below lo).
+bool parse_number(const char* text, long lo, long hi, long* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
 
 char g_exe_dir[PATH_MAX];
 char g_root[PATH_MAX];
@@ -71,17 +103,20 @@ int run_ctl(int argc, char** argv) {
   std::string root;
   std::string request;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+    if (request.empty() && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--root") == 0) {
+      if (i + 1 >= argc) return usage_error("option '--root' needs a value");
       root = argv[++i];
     } else {
       if (!request.empty()) request += ' ';
       request += argv[i];
     }
   }
-  if (root.empty() || request.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (root.empty()) return usage_error("ctl needs --root DIR");
+  if (request.empty()) return usage_error("ctl needs a COMMAND (iot-sim ctl --root DIR help lists them)");
   std::string body;
   int rc = simctl::call(root, request, &body);
   if (rc == simctl::kUnreachable) {
@@ -152,69 +187,136 @@ int main(int argc, char** argv) {
   uint16_t ntp_port = 0;
   sim::Identity id;
   std::string iccid_arg, imsi_arg, sn_arg;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has = i + 1 < argc;
-    if (a == "--root" && has) {
-      root_arg = argv[++i];
-    } else if (a == "--keep") {
-      keep = true;
-    } else if (a == "--launcher" && has) {
-      launcher = argv[++i];
-    } else if (a == "--lib" && has) {
-      lib = argv[++i];
-      lib_given = true;
-    } else if (a == "--no-lib") {
-      no_lib = true;
-    } else if (a == "--both-libs") {
-      sandbox.both_library_names = true;
-    } else if (a == "--broker-host" && has) {
-      sandbox.broker_host = argv[++i];
-    } else if (a == "--broker-port" && has) {
-      long v = std::strtol(argv[++i], nullptr, 10);
-      if (v <= 0 || v > 65535) {
-        std::fprintf(stderr, "iot-sim: bad broker port\n");
-        return 2;
+  enum : int {
+    kRoot = 1000,
+    kKeep,
+    kLauncher,
+    kLib,
+    kNoLib,
+    kBothLibs,
+    kBrokerHost,
+    kBrokerPort,
+    kNoPacing,
+    kCrashPause,
+    kNoUnit,
+    kIni,
+    kLpm,
+    kImei,
+    kIccid,
+    kImsi,
+    kSn,
+    kNtpPort,
+    kVersion,
+  };
+  static const option kOptions[] = {
+      {"root", required_argument, nullptr, kRoot},
+      {"keep", no_argument, nullptr, kKeep},
+      {"launcher", required_argument, nullptr, kLauncher},
+      {"lib", required_argument, nullptr, kLib},
+      {"no-lib", no_argument, nullptr, kNoLib},
+      {"both-libs", no_argument, nullptr, kBothLibs},
+      {"broker-host", required_argument, nullptr, kBrokerHost},
+      {"broker-port", required_argument, nullptr, kBrokerPort},
+      {"no-pacing", no_argument, nullptr, kNoPacing},
+      {"crash-pause-ms", required_argument, nullptr, kCrashPause},
+      {"no-unit", no_argument, nullptr, kNoUnit},
+      {"ini", required_argument, nullptr, kIni},
+      {"lpm", no_argument, nullptr, kLpm},
+      {"imei", required_argument, nullptr, kImei},
+      {"iccid", required_argument, nullptr, kIccid},
+      {"imsi", required_argument, nullptr, kImsi},
+      {"sn", required_argument, nullptr, kSn},
+      {"ntp-port", required_argument, nullptr, kNtpPort},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // our own messages, which name the option
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (c == -1) break;
+    long v = 0;
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        std::printf("iot-sim %s\n", IOT_PROJECT_VERSION);
+        return 0;
+      case kRoot:
+        root_arg = optarg;
+        break;
+      case kKeep:
+        keep = true;
+        break;
+      case kLauncher:
+        launcher = optarg;
+        break;
+      case kLib:
+        lib = optarg;
+        lib_given = true;
+        break;
+      case kNoLib:
+        no_lib = true;
+        break;
+      case kBothLibs:
+        sandbox.both_library_names = true;
+        break;
+      case kBrokerHost:
+        if (*optarg == '\0') return usage_error("--broker-host: empty host");
+        sandbox.broker_host = optarg;
+        break;
+      case kBrokerPort:
+        if (!parse_number(optarg, 1, 65535, &v))
+          return usage_error("--broker-port: '%s' is not a port (1-65535)", optarg);
+        sandbox.broker_port = static_cast<uint16_t>(v);
+        break;
+      case kNoPacing:
+        pacing = false;
+        break;
+      case kCrashPause:
+        if (!parse_number(optarg, 1, 3600000, &v))
+          return usage_error("--crash-pause-ms: '%s' is not a number of milliseconds (1-3600000)", optarg);
+        sup.crash_pause = std::chrono::milliseconds(v);
+        break;
+      case kNoUnit:
+        unit = false;
+        break;
+      case kIni: {
+        const char* eq = std::strchr(optarg, '=');
+        if (eq == nullptr || eq == optarg) return usage_error("--ini: '%s' is not KEY=VALUE", optarg);
+        if (sim::sandbox_ini_add(optarg) != 0)
+          return usage_error("--ini: '%s' has a line break, or the settings are too long", optarg);
+        break;
       }
-      sandbox.broker_port = static_cast<uint16_t>(v);
-    } else if (a == "--no-pacing") {
-      pacing = false;
-    } else if (a == "--crash-pause-ms" && has) {
-      long v = std::strtol(argv[++i], nullptr, 10);
-      sup.crash_pause = std::chrono::milliseconds(v > 0 ? v : 1);
-    } else if (a == "--no-unit") {
-      unit = false;
-    } else if (a == "--ini" && has) {
-      const char* line = argv[++i];
-      if (std::strchr(line, '=') == nullptr || sim::sandbox_ini_add(line) != 0) {
-        std::fprintf(stderr, "iot-sim: --ini takes KEY=VALUE\n");
-        return 2;
-      }
-    } else if (a == "--lpm") {
-      sup.lpm = true;
-    } else if (a == "--imei" && has) {
-      if (!sim::identity_from_imei(argv[++i], &id)) {
-        std::fprintf(stderr, "iot-sim: --imei takes 15 digits\n");
-        return 2;
-      }
-    } else if (a == "--iccid" && has) {
-      iccid_arg = argv[++i];
-    } else if (a == "--imsi" && has) {
-      imsi_arg = argv[++i];
-    } else if (a == "--sn" && has) {
-      sn_arg = argv[++i];
-    } else if (a == "--ntp-port" && has) {
-      long v = std::strtol(argv[++i], nullptr, 10);
-      if (v <= 0 || v > 65535) {
-        std::fprintf(stderr, "iot-sim: bad ntp port\n");
-        return 2;
-      }
-      ntp_port = static_cast<uint16_t>(v);
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      case kLpm:
+        sup.lpm = true;
+        break;
+      case kImei:
+        if (!sim::identity_from_imei(optarg, &id))
+          return usage_error("--imei: '%s' is not an IMEI (15 digits)", optarg);
+        break;
+      case kIccid:
+        iccid_arg = optarg;
+        break;
+      case kImsi:
+        imsi_arg = optarg;
+        break;
+      case kSn:
+        sn_arg = optarg;
+        break;
+      case kNtpPort:
+        if (!parse_number(optarg, 1, 65535, &v))
+          return usage_error("--ntp-port: '%s' is not a port (1-65535)", optarg);
+        ntp_port = static_cast<uint16_t>(v);
+        break;
+      case ':':
+        return usage_error("option '%s' needs a value", argv[optind - 1]);
+      default:
+        return usage_error("unknown option '%s'", argv[optind - 1]);
     }
   }
+  if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
 
   if (!iccid_arg.empty()) id.iccid = iccid_arg;
   if (!imsi_arg.empty()) id.imsi = imsi_arg;
@@ -242,6 +344,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_temp_root = true;
+  }
+
+  // Before anything under the root is touched: a second iot-sim here would take the first one's
+  // sockets and links over.
+  pid_t holder = 0;
+  if (sim::root_lock(g_root, &holder) < 0) {
+    if (holder >= 0) {
+      std::fprintf(stderr, "iot-sim: %s is in use by iot-sim PID %ld; end it or pick another --root\n",
+                   g_root, static_cast<long>(holder));
+    } else {
+      std::fprintf(stderr, "iot-sim: cannot lock %s/run/iot-sim.lock: %s\n", g_root, std::strerror(errno));
+    }
+    return 1;
   }
 
   if (!no_lib && (lib_given || ::access(lib.c_str(), R_OK) == 0)) sandbox.library = lib.c_str();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,8 +66,27 @@ constexpr const char* kLibNames[] = {"/iot/lib/libIotSvr.so", "/iot/lib/libIotSv
 constexpr size_t kPathMax = 600;
 
 char g_root[512];
-char g_ini_extra[kSandboxIniExtra];
-size_t g_ini_extra_len = 0;
+// The extra "Key=value" lines, one key once (a later line for the same key replaces the earlier).
+char g_ini_extra[kSandboxIniLines][kSandboxIniLineMax];
+size_t g_ini_extra_count = 0;
+
+size_t key_len(const char* line) {
+  const char* eq = std::strchr(line, '=');
+  return eq == nullptr ? std::strlen(line) : static_cast<size_t>(eq - line);
+}
+
+bool same_key(const char* line, const char* key, size_t n) {
+  return key_len(line) == n && std::strncmp(line, key, n) == 0;
+}
+
+// The extra line for this key, or null.
+const char* extra_for(const char* key) {
+  const size_t n = std::strlen(key);
+  for (size_t i = 0; i < g_ini_extra_count; ++i) {
+    if (same_key(g_ini_extra[i], key, n)) return g_ini_extra[i];
+  }
+  return nullptr;
+}
 
 bool full(const char* unit_path, char* out, size_t size) {
   int n = std::snprintf(out, size, "%s%s", g_root, unit_path);
@@ -142,12 +162,16 @@ int install(const char* src, const char* unit_path) {
 
 int sandbox_ini_add(const char* line) {
   if (line == nullptr || std::strpbrk(line, "\r\n") != nullptr) return -1;
-  size_t n = std::strlen(line);
-  if (n + 1 > sizeof g_ini_extra - 1 - g_ini_extra_len) return -1;
-  std::memcpy(g_ini_extra + g_ini_extra_len, line, n);
-  g_ini_extra[g_ini_extra_len + n] = '\n';
-  g_ini_extra_len += n + 1;
-  g_ini_extra[g_ini_extra_len] = '\0';
+  const size_t n = std::strlen(line);
+  if (n + 1 > kSandboxIniLineMax) return -1;
+  const size_t k = key_len(line);
+  size_t at = 0;
+  while (at < g_ini_extra_count && !same_key(g_ini_extra[at], line, k)) ++at;
+  if (at == g_ini_extra_count) {
+    if (g_ini_extra_count == kSandboxIniLines) return -1;
+    ++g_ini_extra_count;
+  }
+  std::memcpy(g_ini_extra[at], line, n + 1);
   return 0;
 }
 
@@ -175,35 +199,57 @@ int sandbox_layout(const SandboxOptions& opt) {
     }
   }
 
-  // Every IotCfg key, with the broker settings pointing at the local broker. It holds the broker
-  // password: readable by its owner only.
-  char ini[2048 + kSandboxIniExtra];
-  std::snprintf(ini, sizeof ini,
-                "# unit configuration laid out by iot-sim\n"
-                "[IotCfg]\n"
-                "MqttHost=%s\n"
-                "MqttPort=%u\n"
-                "MqttPing=60\n"
-                "MqttUserName=iotsim\n"
-                "MqttUserPass=iotsim\n"
-                "MqttTestHost=%s\n"
-                "MqttTestPort=%u\n"
-                "MqttOfficialHost=%s\n"
-                "MqttOfficialPort=%u\n"
-                "ReportingInterval=30\n"
-                "SensorLevel=3\n"
-                "GPSInterval=10\n"
-                "LowPowerThreshold=20\n"
-                "BackupBatteryInterval=200\n"
-                "SleepInterval=180\n"
-                "LteTimeout=10800\n"
-                "BTAuthTimeout=5\n"
-                "BleAuth=1\n"
-                "checknv=1\n"
-                "%s",
-                opt.broker_host, static_cast<unsigned>(opt.broker_port), opt.broker_host,
-                static_cast<unsigned>(opt.broker_port), opt.broker_host,
-                static_cast<unsigned>(opt.broker_port), g_ini_extra);
+  // Every IotCfg key, with the broker settings pointing at the local broker; an extra line for a
+  // key of the sample takes the sample's place (the unit reads the first of two lines with one
+  // key), the others follow. It holds the broker password: readable by its owner only.
+  char port[8];
+  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(opt.broker_port));
+  const struct {
+    const char* key;
+    const char* value;
+  } sample[] = {
+      {"MqttHost", opt.broker_host},
+      {"MqttPort", port},
+      {"MqttPing", "60"},
+      {"MqttUserName", "iotsim"},
+      {"MqttUserPass", "iotsim"},
+      {"MqttTestHost", opt.broker_host},
+      {"MqttTestPort", port},
+      {"MqttOfficialHost", opt.broker_host},
+      {"MqttOfficialPort", port},
+      {"ReportingInterval", "30"},
+      {"SensorLevel", "3"},
+      {"GPSInterval", "10"},
+      {"LowPowerThreshold", "20"},
+      {"BackupBatteryInterval", "200"},
+      {"SleepInterval", "180"},
+      {"LteTimeout", "10800"},
+      {"BTAuthTimeout", "5"},
+      {"BleAuth", "1"},
+      {"checknv", "1"},
+  };
+  char ini[2048 + kSandboxIniLines * kSandboxIniLineMax];
+  size_t len = 0;
+  auto add = [&](const char* a, const char* b, const char* c) {
+    const int n = std::snprintf(ini + len, sizeof ini - len, "%s%s%s\n", a, b, c);
+    if (n > 0) len = std::min(sizeof ini - 1, len + static_cast<size_t>(n));
+  };
+  add("# unit configuration laid out by iot-sim", "", "");
+  add("[IotCfg]", "", "");
+  for (const auto& kv : sample) {
+    const char* extra = extra_for(kv.key);
+    if (extra != nullptr) {
+      add(extra, "", "");
+    } else {
+      add(kv.key, "=", kv.value);
+    }
+  }
+  for (size_t i = 0; i < g_ini_extra_count; ++i) {
+    bool in_sample = false;
+    for (const auto& kv : sample)
+      in_sample = in_sample || same_key(g_ini_extra[i], kv.key, std::strlen(kv.key));
+    if (!in_sample) add(g_ini_extra[i], "", "");
+  }
   if (write_if_absent(kIni, ini, 0600) != 0 || write_if_absent(kSelector, kSelectorValue, 0644) != 0 ||
       write_if_absent("/run/commands.log", "", 0644) != 0) {
     std::fprintf(stderr, "iot-sim: cannot write the configuration under %s\n", g_root);

@@ -19,10 +19,13 @@ struct SandboxOptions {
 // 0, or -1 with a message on stderr.
 int sandbox_layout(const SandboxOptions& opt);
 
-// A "Key=value" line added to the sample iot.ini of the next layout (a model's prepare step names
-// the socket it serves). Like the rest of the file it is only written when iot.ini is absent.
-// 0, or -1 when the line has a line break or the kSandboxIniExtra bytes are used up.
-inline constexpr size_t kSandboxIniExtra = 512;
+// A "Key=value" line for the sample iot.ini of the next layout (a model's prepare step names the
+// socket it serves; --ini). A key the sample has gets this value in the sample's place; a key
+// given twice keeps the later value. Like the rest of the file it is only written when iot.ini is
+// absent. 0, or -1 when the line has a line break, is longer than kSandboxIniLineMax - 1, or
+// kSandboxIniLines keys are taken.
+inline constexpr size_t kSandboxIniLines = 16;
+inline constexpr size_t kSandboxIniLineMax = 128;
 int sandbox_ini_add(const char* line);
 
 // What the layout makes, for tests: directories (unit paths ending in '/', null-terminated) and

@@ -86,7 +86,7 @@ bool start(const sim::World&) {
   g = new State;  // lives for iot-sim's run
   if (sim::dir_watch_add(sim::world_path(kDir).c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO, on_write,
                          nullptr) != 0) {
-    std::fprintf(stderr, "led: cannot watch %s\n", kDir);
+    std::fprintf(stderr, "iot-sim: led: cannot watch %s: %s\n", kDir, sim::dir_watch_error());
     return false;
   }
   look(Clock::now());

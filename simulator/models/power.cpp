@@ -99,7 +99,7 @@ bool start(const sim::World&) {
   for (const Dir& d : kDirs) {
     if (sim::dir_watch_add(sim::world_path(d.unit_dir).c_str(), IN_CLOSE_WRITE, on_write,
                            const_cast<Dir*>(&d)) != 0) {
-      std::fprintf(stderr, "iot-sim: power: cannot watch %s: %s\n", d.unit_dir, std::strerror(errno));
+      std::fprintf(stderr, "iot-sim: power: cannot watch %s: %s\n", d.unit_dir, sim::dir_watch_error());
       return false;
     }
   }

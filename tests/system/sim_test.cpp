@@ -23,6 +23,7 @@
 #include "platform/simlink.h"
 #include "simulator/ctl_client.h"
 #include "simulator/sandbox.h"
+#include "support/temp_root.h"
 #include "system/harness.h"
 
 namespace {
@@ -458,6 +459,36 @@ TEST(Harness, LeavesNoProcessBehind) {
   std::remove(pids.c_str());
   std::remove((std::string(dir) + "/child.log").c_str());
   rmdir(dir);
+}
+
+// A second iot-sim on a root in use refuses, names the first one, and leaves its world whole.
+TEST_F(Sim, ASecondIotSimOnTheRootRefusesAndTheFirstStaysControllable) {
+  iotsys::SimOptions opt;
+  opt.unit = false;
+  opt.broker = false;
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  const std::string prog = iotsys::sim_program();
+  const std::string root = world.root();
+  // should it start after all, it is killed by its PID once it says it is ready
+  auto second = iottest::run_child(
+      [&] {
+        iottest::exec_built_program(prog.c_str(), {"--root", root.c_str(), "--no-unit"});
+      },
+      20000, [](const std::string& out) { return out.find("iot-sim: ready") != std::string::npos; });
+  EXPECT_EQ(second.signal, 0) << second.output;
+  EXPECT_EQ(second.exit_code, 1) << second.output;
+  EXPECT_NE(second.output.find("in use by iot-sim PID " + std::to_string(world.sim_pid())), std::string::npos)
+      << second.output;
+  // the first one's sockets and links are still there and it still answers
+  struct stat st {};
+  for (const char* kept : {"/dev/ttyHSL1", "/dev/smd7", "/run/platform.sock", "/run/sim.sock"}) {
+    EXPECT_EQ(lstat(world.path(kept).c_str(), &st), 0) << kept;
+  }
+  int rc = -1;
+  world.ctl("status", &rc);
+  EXPECT_EQ(rc, simctl::kOk);
+  world.ctl("model gd32 bus silent", &rc);
+  EXPECT_EQ(rc, simctl::kOk);
 }
 
 }  // namespace
