@@ -1,6 +1,12 @@
 // iot-launcher: the host process. Reads the library selector, loads the library it names and
 // hands its thread to call_iotmain, which never returns.
 //
+// The library it starts: the selection (or, with no readable selector, the default
+// libIotSvr.so), after the trial's count (update/trial.h). When that file does not load (missing,
+// cut short, not a library, no call_iotmain) it tries the other library file and then the
+// default before it gives up with exit status 1, so a unit that holds one library that loads
+// always starts it, and a file cut short is never handed to the loader (it dies of SIGBUS there).
+//
 //   iot-launcher [--root DIR] [--lpm]
 //
 // --root DIR makes DIR stand for the unit's "/" (the simulator's sandbox); the launcher changes
@@ -22,6 +28,7 @@ namespace {
 
 constexpr const char kSelector[] = "/iot/conf/libiot.ini";
 constexpr const char kDefaultLib[] = "/iot/lib/libIotSvr.so";
+constexpr const char kOtherLib[] = "/iot/lib/libIotSvrEx.so";
 constexpr size_t kSelectorMax = 64;  // the selector holds one path of at most 64 bytes
 constexpr size_t kMinPath = 6;       // anything shorter cannot be a library path
 
@@ -46,6 +53,11 @@ bool read_selector(char* out, size_t size) {
 
 void* load(const char* unit_path, char* machine_path, size_t size) {
   std::snprintf(machine_path, size, "%s%s", g_root, unit_path);
+  const char* why = "";
+  if (lib_file_whole(machine_path, &why) != 1) {
+    std::printf("launcher: cannot load %s: %s\n", machine_path, why);
+    return nullptr;
+  }
   void* h = dlopen(machine_path, RTLD_NOW | RTLD_GLOBAL);
   if (h == nullptr) std::printf("launcher: cannot load %s: %s\n", machine_path, dlerror());
   if (h != nullptr && dlsym(h, "call_iotmain") == nullptr) {
@@ -53,6 +65,21 @@ void* load(const char* unit_path, char* machine_path, size_t size) {
     h = nullptr;  // left loaded: unloading a library that may have started threads is unsafe
   }
   return h;
+}
+
+// The files to try after `first` did not load: the other library file, then the default.
+int fallbacks(const char* first, const char* out[2]) {
+  if (std::strcmp(first, kDefaultLib) == 0) {
+    out[0] = kOtherLib;
+    return 1;
+  }
+  if (std::strcmp(first, kOtherLib) == 0) {
+    out[0] = kDefaultLib;
+    return 1;
+  }
+  out[0] = kDefaultLib;
+  out[1] = kOtherLib;
+  return 2;
 }
 
 // --- the library on trial after a self-update (files and states: update/trial.h) ----------------
@@ -143,11 +170,30 @@ int main(int argc, char** argv) {
     lib = load(unit_path, machine_path, sizeof machine_path);
     if (lib == nullptr && on_trial) {  // a library that does not even load is given up at once
       roll_back(trial, "the library on trial does not load");
-      lib = load(trial.previous, machine_path, sizeof machine_path);
+      std::snprintf(unit_path, sizeof unit_path, "%s", trial.previous);
+      lib = load(unit_path, machine_path, sizeof machine_path);
     }
+  } else {
+    std::snprintf(unit_path, sizeof unit_path, "%s", kDefaultLib);
+    char file[600];
+    trial_file(file, sizeof file);
+    LibTrial stale;
+    if (lib_trial_read(file, &stale)) {  // a trial of no selection marks nothing
+      std::printf("launcher: no selection, trial of %s removed\n", stale.previous);
+      lib_trial_clear(file);
+    }
+    lib = load(unit_path, machine_path, sizeof machine_path);
   }
-  if (lib == nullptr) lib = load(kDefaultLib, machine_path, sizeof machine_path);
-  if (lib == nullptr) return 1;
+  const char* others[2] = {};
+  const int n_others = lib == nullptr ? fallbacks(unit_path, others) : 0;
+  for (int i = 0; i < n_others && lib == nullptr; ++i) {
+    std::printf("launcher: %s does not load, trying %s\n", unit_path, others[i]);
+    lib = load(others[i], machine_path, sizeof machine_path);
+  }
+  if (lib == nullptr) {
+    std::printf("launcher: no library loads\n");
+    return 1;
+  }
 
   using EntryFn = void (*)(const char*);
   void* sym = dlsym(lib, "call_iotmain");

@@ -230,6 +230,8 @@ void call_iotmain(const char* path) {
   lib_load_iotsvr_name_type = lib_load_type_of(path);
   std::printf("Runing lib:%s,nt[%d]\n", path, lib_load_iotsvr_name_type);
   std::snprintf(g_lib_path, sizeof g_lib_path, "%s", path);
+  // a self-update must never write over the file this library runs from
+  ota_set_load_path(path);
   dev_opencpu_register(&dev_opencpu);
   dev_mqtt_recv_register(dev_yun_recv_handler);
   dev_GD32_recv_register(dev_GD32_recv_handler);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,7 +74,38 @@ struct firmware_info_t {
 // One push at a time, on the bike-bus handler thread.
 firmware_info_t g_push;
 
+// The file this library was loaded from (machine path), as call_iotmain was given it.
+std::mutex g_load_mutex;
 char g_load_path[platform::kMaxPath];
+
+// The running library as a unit path; empty when unknown.
+void running_library(char* out, size_t size) {
+  std::lock_guard<std::mutex> g(g_load_mutex);
+  std::snprintf(out, size, "%s", g_load_path[0] != '\0' ? platform::strip_root(g_load_path) : "");
+}
+
+// The library on trial and its way back, when a self-update waits for its confirmation: a
+// trial file whose `previous` is not the selection.
+bool pending_trial(char* selection, size_t sel_size, LibTrial* t) {
+  if (!lib_trial_read(platform::path(kLibTrialPath).c_str(), t)) return false;
+  if (get_so_libiot(selection, static_cast<int>(sel_size)) <= 0) return false;
+  return std::strcmp(selection, t->previous) != 0;
+}
+
+// A service update while a trial is pending would have to overwrite either the library on trial
+// or its way back: it waits for the confirmation. True (logged) when refused.
+bool refused_during_trial(const char* what) {
+  char sel[kTrialPathMax] = {};
+  LibTrial t;
+  if (!pending_trial(sel, sizeof sel, &t)) return false;
+  mlog(0, "%d/%s %s refused while %s is on trial (way back %s)\n", __LINE__, __func__, what, sel, t.previous);
+  return true;
+}
+
+// Where a library is written before it replaces its file.
+bool temp_beside(const char* unit_path, char* out, size_t size) {
+  return std::snprintf(out, size, "%s%s", unit_path, kLibTempSuffix) < static_cast<int>(size);
+}
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -120,15 +152,21 @@ bool fetch_signature(const char* host, uint16_t port, const char* path, uint8_t 
   return n == static_cast<ssize_t>(kUpdateSigSize);
 }
 
-// The downloaded library: verified, then selected. 1 selected.
-int install_downloaded(const char* file, const char* host, uint16_t port, const char* path) {
+// The downloaded library, complete in tmp beside its file: verified, put in place by rename,
+// then selected. 1 selected; otherwise tmp is gone and the file is as it was.
+int install_downloaded(const char* tmp, const char* file, const char* host, uint16_t port, const char* path) {
   uint8_t key[kUpdateKeySize];
   uint8_t sig[kUpdateSigSize];
   const uint8_t* sig_ptr = nullptr;
   if (ota_update_key(key) != 0 && fetch_signature(host, port, path, sig)) sig_ptr = sig;
   const char* why = "";
-  if (ota_verify_file(file, sig_ptr, &why) != 1) {
+  if (ota_verify_file(tmp, sig_ptr, &why) != 1) {
     mlog(0, "%d/%s %s refused: %s\n", __LINE__, __func__, file, why);
+    ::unlink(platform::path(tmp).c_str());
+    return 0;
+  }
+  if (!replace_file_atomic(platform::path(tmp).c_str(), platform::path(file).c_str())) {
+    mlog(0, "%d/%s %s not replaced, errno %d\n", __LINE__, __func__, file, errno);
     return 0;
   }
   return ota_select_library(file);
@@ -164,7 +202,10 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
     std::printf("mcu_id[0] = %d \r\n", mcu_id);
   }
 
-  const int attempts = kind == Kind::kService ? kOtaServiceAttempts : kOtaDeviceAttempts;
+  // the service's own update waits while a trial is pending: it answers 0 without a download
+  const bool refused = kind == Kind::kService && refused_during_trial("update order");
+  const int attempts = refused ? 0 : kind == Kind::kService ? kOtaServiceAttempts : kOtaDeviceAttempts;
+  char temp[platform::kMaxPath] = {};
   char imei[32] = {};
   char host[kUrlHostSize] = {};
   char path[kUrlPathSize] = {};
@@ -194,9 +235,16 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
         file = kImageFile[3];
         break;
     }
-    if (http_get(host, port, path, file) == 1) {
+    // the library lands beside its file and replaces it only once complete and verified
+    const char* target = file;
+    if (kind == Kind::kService) {
+      if (file == nullptr || !temp_beside(file, temp, sizeof temp)) break;
+      target = temp;
+    }
+    if (http_get(host, port, path, target) == 1) {
       downloaded = true;
     } else {
+      if (kind == Kind::kService) ::unlink(platform::path(temp).c_str());
       std::printf("## http_get failed \r");
       platform::sleep_for(kAttemptPause);
     }
@@ -208,7 +256,7 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
   } else {
     switch (kind) {
       case Kind::kService:
-        result = install_downloaded(file, host, port, path);
+        result = install_downloaded(temp, file, host, port, path);
         break;
       case Kind::kMotor:
         std::printf("## ready_to_upgrade \r");
@@ -258,22 +306,8 @@ void push_answer(int port, const uint8_t* req, int len, uint8_t status) {
   l.send_port[port](out, n);
 }
 
-bool write_file(const char* unit_path, const uint8_t* data, size_t len) {
-  const platform::Path p = platform::path(unit_path);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < len;) {
-    const ssize_t w = ::write(fd, data + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
 uint8_t push_install() {
+  if (refused_during_trial("library push")) return kPushStatusFailed;
   const uint32_t total = g_push.total;
   std::printf("## total_len =%d \r\n", static_cast<int>(total));
   if (total < 4 || total > kPushBufferSize || g_push.received != total) {
@@ -303,8 +337,10 @@ uint8_t push_install() {
     return kPushStatusFailed;
   }
   const char* file = ota_inactive_library(true);
+  if (file == nullptr) return kPushStatusFailed;
   std::printf("save_file -> %s\r\n", file);
-  if (!write_file(file, g_push.data, lib_len)) {
+  // written beside the file and renamed over it: a failed write leaves the old library whole
+  if (atomic_write_file(platform::path(file).c_str(), g_push.data, lib_len, kLibFileMode) != 1) {
     mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, file);
     return kPushStatusFailed;
   }
@@ -345,7 +381,12 @@ void run(const char* const argv[]) {
 
 void* confirm_thread(void*) {
   platform::sleep_for(kConfirmAfter);
-  ota_confirm_library(g_load_path);
+  char path[platform::kMaxPath];
+  {
+    std::lock_guard<std::mutex> g(g_load_mutex);
+    std::snprintf(path, sizeof path, "%s", g_load_path);
+  }
+  ota_confirm_library(path);
   return nullptr;
 }
 
@@ -433,8 +474,26 @@ const char* ota_inactive_library(bool push_path) {
   const bool first = selector_names_first(&readable);
   const bool use_first = push_path ? readable && !first : !first;
   if (!push_path && !readable) std::printf("get_so_libiot()=0  \r");
-  std::printf(use_first ? "savefile is libIotSvr.so \r" : "savefile is libIotSvrEx.so \r");
-  return use_first ? kLibFile : kLibExFile;
+  // never the library running now, nor a library on trial or its way back
+  char running[kTrialPathMax] = {};
+  running_library(running, sizeof running);
+  char on_trial[kTrialPathMax] = {};
+  LibTrial t;
+  const bool trial = pending_trial(on_trial, sizeof on_trial, &t);
+  const char* way_back = trial ? t.previous : "";
+  if (!trial) on_trial[0] = '\0';
+  auto taken = [&](const char* f) {
+    return std::strcmp(f, running) == 0 || std::strcmp(f, on_trial) == 0 || std::strcmp(f, way_back) == 0;
+  };
+  const char* file = use_first ? kLibFile : kLibExFile;
+  if (taken(file)) file = use_first ? kLibExFile : kLibFile;
+  if (taken(file)) {
+    mlog(0, "%d/%s no free library file (running %s, on trial %s, way back %s)\n", __LINE__, __func__,
+         running, on_trial, way_back);
+    return nullptr;
+  }
+  std::printf(file == kLibFile ? "savefile is libIotSvr.so \r" : "savefile is libIotSvrEx.so \r");
+  return file;
 }
 
 int ota_select_library(const char* unit_path) {
@@ -470,8 +529,13 @@ int ota_confirm_library(const char* load_path) {
   return 1;
 }
 
-void ota_start_confirm(const char* load_path) {
+void ota_set_load_path(const char* load_path) {
+  std::lock_guard<std::mutex> g(g_load_mutex);
   std::snprintf(g_load_path, sizeof g_load_path, "%s", load_path != nullptr ? load_path : "");
+}
+
+void ota_start_confirm(const char* load_path) {
+  ota_set_load_path(load_path);
   if (platform::start_thread("iot_confirm", confirm_thread) != 0) {
     mlog(0, "%d/%s confirm thread not started\n", __LINE__, __func__);
   }
@@ -488,6 +552,10 @@ int handle_opencpu_upgrade_task(int port, const uint8_t* frame, int len) {
   const int payload_end = kOffPayload + payload_len;
   switch (frame[kPushOffSub]) {
     case kPushStart:
+      if (refused_during_trial("library push")) {
+        push_answer(port, frame, len, kPushStatusFailed);
+        break;
+      }
       std::memset(&g_push, 0, sizeof g_push);
       set_ota_mode(1);
       push_answer(port, frame, len, kPushStatusStarted);

@@ -7,8 +7,10 @@
 // line only), 8 GD32 board; others nothing. Response (11 bytes): 01 02 03 05, MessageId,
 // TargetAddress, result (1 updated, 0 failed), 0.
 //
-// A library (downloaded or pushed) is selected only after ota_verify_* accepted it (verify.h);
-// the selection is then on trial (trial.h) until the new library confirms it.
+// A library (downloaded or pushed) is written beside its file, verified (ota_verify_*, verify.h),
+// renamed over the file and only then selected; the selection is then on trial (trial.h) until
+// the new library confirms it. While a trial is pending, service orders and pushes are refused
+// (result 0, push status 8): either file is then the library on trial or its way back.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,10 @@ inline constexpr uint8_t kPushStatusFailed = 8;
 
 inline constexpr const char kLibFile[] = "/iot/lib/libIotSvr.so";
 inline constexpr const char kLibExFile[] = "/iot/lib/libIotSvrEx.so";
+// A library download lands in its file's name with this suffix, beside it, and replaces the file
+// by rename once complete and verified; the push writes through the same kind of file.
+inline constexpr const char kLibTempSuffix[] = ".tmp";
+inline constexpr unsigned kLibFileMode = 0755;
 // The downloaded signature of a library (when an update key is provisioned).
 inline constexpr const char kOtaSigFile[] = "/run/ota_lib.sig";
 
@@ -76,8 +82,13 @@ int handle_GD32_ota_task(const char* id, const uint8_t* frame, int len);
 void build_ota_response(const uint8_t* req, uint8_t result, uint8_t* out, int* out_len);
 
 // --- library selection ---------------------------------------------------------------------------
-// The inactive library file by the selector (first 21 characters against kLibFile). An
-// unreadable selector gives kLibFile in the cloud path and kLibExFile in the push path.
+// The file the service was loaded from (the path call_iotmain was given); set before anything
+// can order an update. Null or empty: unknown.
+void ota_set_load_path(const char* load_path);
+// The inactive library file by the selector (first 21 characters against kLibFile; an
+// unreadable selector gives kLibFile in the cloud path and kLibExFile in the push path), but
+// never the library running now, nor a library on trial or its way back: the other file then,
+// or null (logged) when both are taken.
 const char* ota_inactive_library(bool push_path);
 // Selects a verified library: marks the trial (previous = the current selection) and writes the
 // selector. 1 on success; 0 leaves the selection as it was.

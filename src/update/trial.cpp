@@ -1,12 +1,49 @@
 #include "update/trial.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+void sync_dir_of(const char* path) {
+  char dir[600];
+  if (std::snprintf(dir, sizeof dir, "%s", path) >= static_cast<int>(sizeof dir)) return;
+  char* slash = std::strrchr(dir, '/');
+  if (slash == nullptr) return;
+  if (slash == dir) ++slash;  // a file in "/"
+  *slash = '\0';
+  const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+bool replace_file_atomic(const char* tmp, const char* path) {
+  if (tmp == nullptr || path == nullptr) return false;
+  const int fd = ::open(tmp, O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::rename(tmp, path) == 0;
+  if (!ok) {
+    ::unlink(tmp);
+    return false;
+  }
+  // the rename is durable only once its directory is
+  sync_dir_of(path);
+  return true;
+}
 
 bool trial_write_atomic(const char* path, const char* data, size_t len) {
   char tmp[600];
@@ -21,26 +58,82 @@ bool trial_write_atomic(const char* path, const char* data, size_t len) {
     ok = w > 0;
     if (ok) done += static_cast<size_t>(w);
   }
-  ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp, path) == 0;
   if (!ok) {
     ::unlink(tmp);
     return false;
   }
-  // the rename is durable only once its directory is
-  char dir[600];
-  std::snprintf(dir, sizeof dir, "%s", path);
-  char* slash = std::strrchr(dir, '/');
-  if (slash != nullptr && slash != dir) {
-    *slash = '\0';
-    const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+  return replace_file_atomic(tmp, path);
+}
+
+int lib_image_whole(const uint8_t* img, size_t len, const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  using Ehdr = ElfW(Ehdr);
+  using Phdr = ElfW(Phdr);
+  using Shdr = ElfW(Shdr);
+  // [off, off + n) inside the image, without overflow
+  auto inside = [len](uint64_t off, uint64_t n) { return off <= len && n <= len - off; };
+  Ehdr eh;
+  if (img == nullptr || !inside(0, sizeof eh)) {
+    *why = "shorter than an ELF header";
+    return 0;
+  }
+  std::memcpy(&eh, img, sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+    *why = "not an ELF file";
+    return 0;
+  }
+  if (eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN) {
+    *why = "not a shared object of this machine";
+    return 0;
+  }
+  if (eh.e_phentsize != sizeof(Phdr) || eh.e_phnum == 0 ||
+      !inside(eh.e_phoff, uint64_t{eh.e_phnum} * sizeof(Phdr))) {
+    *why = "program headers beyond the end";
+    return 0;
+  }
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Phdr ph;
+    std::memcpy(&ph, img + eh.e_phoff + uint64_t{i} * sizeof ph, sizeof ph);
+    if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC) && !inside(ph.p_offset, ph.p_filesz)) {
+      *why = "a segment beyond the end";
+      return 0;
     }
   }
-  return true;
+  if (eh.e_shnum != 0 &&
+      (eh.e_shentsize != sizeof(Shdr) || !inside(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Shdr)))) {
+    *why = "section headers beyond the end";
+    return 0;
+  }
+  return 1;
+}
+
+int lib_file_whole(const char* file, const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  const int fd = file != nullptr ? ::open(file, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    *why = "missing";
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    *why = "not a file with content";
+    return 0;
+  }
+  const size_t len = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    *why = "unreadable";
+    return 0;
+  }
+  const int ok = lib_image_whole(static_cast<const uint8_t*>(map), len, why);
+  ::munmap(map, len);
+  return ok;
 }
 
 bool lib_trial_read(const char* file, LibTrial* out) {

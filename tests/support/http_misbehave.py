@@ -14,6 +14,7 @@ Body bytes are body(n): byte i is (i * 31 + 7) % 251, so a test can check what w
   /short    200, Content-Length 9000
   /pause    200, Content-Length 20000, 5000 bytes, a pause of PAUSE_SECONDS, the rest
   /close    200, Content-Length 20000, 5000 bytes, then close
+  /cut3m    200, Content-Length 3000000, 60 KiB, then close (a library download cut short)
 """
 import socketserver
 import sys
@@ -72,6 +73,8 @@ class Handler(socketserver.BaseRequestHandler):
             s.sendall(b[5000:])
         elif path == "/close":
             s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body(20000)[:5000])
+        elif path == "/cut3m":
+            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + body(60 * 1024))
         else:
             s.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0" + crlf + crlf)
 

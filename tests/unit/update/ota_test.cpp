@@ -2,11 +2,15 @@
 // system backup, against a temporary root, Debian's http.server and recorded links.
 #include "update/ota.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,6 +127,7 @@ class Ota : public ::testing::Test {
     l.restart_later = fake_restart_later;
     l.send_port[1] = fake_port;
     ota_links_set_for_test(&l);
+    ota_set_load_path(nullptr);
     for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv"}) root_.mkdir(d);
     root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
     ASSERT_EQ(init_iotconfig(), 1);
@@ -213,6 +218,53 @@ TEST_F(Ota, InactiveFileByTheSelector) {
   }
 }
 
+TEST_F(Ota, InactiveFileIsNeverTheRunningLibraryNorTheWayBack) {
+  struct {
+    const char* selector;  // nullptr: no selector file
+    const char* running;   // the file the service was loaded from
+    const char* way_back;  // a pending trial's previous; nullptr: none
+    bool push;
+    const char* want;  // nullptr: no file may be written
+  } const cases[] = {
+      // no readable selector: the launcher runs the default, the Part's choice for the cloud
+      {nullptr, kLibFile, nullptr, false, kLibExFile},
+      {nullptr, kLibFile, nullptr, true, kLibExFile},
+      // the launcher fell back to the other file: the selection's own file is the free one
+      {nullptr, kLibExFile, nullptr, true, kLibFile},
+      {"/iot/lib/libIotSvr.so", kLibExFile, nullptr, false, kLibFile},
+      {"/iot/lib/libIotSvrEx.so", kLibFile, nullptr, false, kLibExFile},
+      // as the Part has it when neither is taken
+      {"/iot/lib/libIotSvrEx.so", kLibExFile, nullptr, false, kLibFile},
+      {"/iot/lib/libIotSvr.so", kLibFile, nullptr, true, kLibExFile},
+      {"/iot/lib/libIotSvr.so", "/opt/other.so", nullptr, false, kLibExFile},
+      // on trial: one file runs, the other is the way back
+      {"/iot/lib/libIotSvrEx.so", kLibExFile, kLibFile, false, nullptr},
+      {"/iot/lib/libIotSvrEx.so", kLibExFile, kLibFile, true, nullptr},
+      {"/iot/lib/libIotSvrEx.so", "/opt/other.so", kLibFile, false, nullptr},  // the selection is on trial
+  };
+  for (const auto& c : cases) {
+    if (c.selector != nullptr) {
+      root_.write("/iot/conf/libiot.ini", c.selector);
+    } else {
+      std::remove(root_.path("/iot/conf/libiot.ini").c_str());
+    }
+    std::remove(root_.path(kLibTrialPath).c_str());
+    if (c.way_back != nullptr)
+      root_.write(kLibTrialPath, std::string("previous=") + c.way_back + "\nstarts=1\n");
+    ota_set_load_path(c.running[0] == '/' && c.running[1] == 'i' ? root_.path(c.running).c_str() : c.running);
+    testing::internal::CaptureStdout();
+    const char* got = ota_inactive_library(c.push);
+    testing::internal::GetCapturedStdout();
+    const std::string what = std::string(c.selector ? c.selector : "none") + " running " + c.running +
+                             " push " + std::to_string(c.push);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << what;
+    } else {
+      EXPECT_STREQ(got, c.want) << what;
+    }
+  }
+}
+
 TEST_F(Ota, OrdersWithoutResponse) {
   testing::internal::CaptureStdout();
   for (uint8_t target : {kOtaTargetBle, uint8_t{9}}) {
@@ -296,6 +348,100 @@ TEST_F(Ota, DownloadedLibraryRefusedIsNotSelected) {
   EXPECT_EQ(g_rec.restarts_now, 0);
   EXPECT_FALSE(root_.exists(kLibTrialPath));
   EXPECT_NE(get_systerm_backup(), 1);
+}
+
+// A library download cut short: Content-Length 3000000, 60 KiB sent, then the connection closed.
+class CutDownload : public Ota {
+ protected:
+  void SetUp() override {
+    Ota::SetUp();
+    ASSERT_TRUE(cut_.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py")) << cut_.log();
+  }
+  Bytes cut_order() {
+    return order(kOtaTargetService, "http://127.0.0.1:" + std::to_string(cut_.port()) + "/cut3m");
+  }
+  void run(const Bytes& f) {
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("s", f.data(), static_cast<int>(f.size()));
+    out_ += testing::internal::GetCapturedStdout();
+  }
+  // Every file of the library directory, by name.
+  std::vector<std::string> lib_dir() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(root_.path("/iot/lib").c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  iottest::HttpPeer cut_;
+  std::string out_;
+};
+
+TEST_F(CutDownload, DuringATrialTheWayBackStaysAsItWas) {
+  // the unit runs libIotSvr.so and updates itself from a good server: libIotSvrEx.so on trial
+  root_.write("/iot/lib/libIotSvr.so", service_lib(), 0755);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  serve("lib.so", service_lib() + std::string(16, '\0'));  // another build of the service
+  run(order(kOtaTargetService, url("lib.so")));
+  ASSERT_EQ(last_response()[9], 1) << out_;
+  ASSERT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  // the restart: the library on trial runs, and a second order comes; its download is cut short
+  ota_set_load_path(root_.path("/iot/lib/libIotSvrEx.so").c_str());
+  run(cut_order());
+  EXPECT_EQ(last_response()[9], 0);
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvr.so") == service_lib()) << "the way back was overwritten";
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == service_lib() + std::string(16, '\0'));
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  LibTrial t;
+  ASSERT_TRUE(lib_trial_read(root_.path(kLibTrialPath).c_str(), &t));
+  EXPECT_STREQ(t.previous, "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(lib_dir(), (std::vector<std::string>{"libIotSvr.so", "libIotSvrEx.so"}));
+  EXPECT_EQ(g_rec.restarts_now, 1);  // the first order's only
+}
+
+TEST_F(CutDownload, WithoutASelectorTheRunningLibraryStaysAsItWas) {
+  // no readable selector: the launcher runs the default libIotSvr.so
+  ota_set_load_path(root_.path("/iot/lib/libIotSvr.so").c_str());
+  root_.write("/iot/lib/libIotSvr.so", service_lib(), 0755);
+  root_.write("/iot/lib/libIotSvrEx.so", "an older library", 0755);
+  for (const char* sel : {"", "/x"}) {  // missing, then too short to name a library
+    if (sel[0] != '\0') root_.write("/iot/conf/libiot.ini", sel);
+    run(cut_order());
+    EXPECT_EQ(last_response()[9], 0);
+    EXPECT_TRUE(root_.read("/iot/lib/libIotSvr.so") == service_lib()) << "selector '" << sel << "'";
+    EXPECT_EQ(root_.read("/iot/lib/libIotSvrEx.so"), "an older library");
+    EXPECT_EQ(lib_dir(), (std::vector<std::string>{"libIotSvr.so", "libIotSvrEx.so"}));
+  }
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+  EXPECT_EQ(g_rec.restarts_now, 0);
+}
+
+TEST_F(CutDownload, ServiceOrderWhileATrialIsPendingIsRefused) {
+  root_.write("/iot/lib/libIotSvr.so", service_lib(), 0755);
+  root_.write("/iot/lib/libIotSvrEx.so", service_lib(), 0755);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvrEx.so");
+  root_.write(kLibTrialPath, "previous=/iot/lib/libIotSvr.so\nstarts=1\n");
+  serve("lib.so", service_lib() + std::string(16, '\0'));
+  run(order(kOtaTargetService, url("lib.so")));
+  EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, 6, 0, 0}));
+  EXPECT_NE(out_.find("refused while /iot/lib/libIotSvrEx.so is on trial"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("http_get download"), std::string::npos) << "nothing is downloaded";
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvr.so") == service_lib());
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == service_lib());
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  EXPECT_EQ(g_rec.restarts_now, 0);
+  EXPECT_EQ(get_ota_mode(), 0);
+  // once the running library confirmed its trial, the next order goes through
+  ASSERT_EQ(ota_confirm_library(root_.path("/iot/lib/libIotSvrEx.so").c_str()), 1);
+  out_.clear();
+  run(order(kOtaTargetService, url("lib.so")));
+  EXPECT_EQ(last_response()[9], 1) << out_;
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvr.so") == service_lib() + std::string(16, '\0'));
 }
 
 class Signed : public Ota {
@@ -500,6 +646,44 @@ TEST_F(Push, LibraryFileThatCannotBeCreatedLeavesTheSelection) {
   EXPECT_EQ(st.back(), kPushStatusFailed);
   EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
   EXPECT_FALSE(root_.exists(kLibTrialPath));
+}
+
+TEST_F(Push, WriteFailingHalfwayLeavesTheOldLibraryAsItWas) {
+  const std::string tiny = slurp(IOT_TINY_LIB);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  root_.write("/iot/lib/libIotSvrEx.so", "the library before", 0755);
+  // in a child whose files may not grow beyond half the library: the write fails halfway
+  const auto r = iottest::run_child(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{tiny.size() / 2, tiny.size() / 2};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(9);
+        const std::vector<int> st = push(with_crc(bytes_of(tiny)), 1000);
+        _exit(!st.empty() && st.back() == kPushStatusFailed ? 0 : 3);
+      },
+      60000);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == "the library before") << "the old library was cut";
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so.tmp"));
+}
+
+TEST_F(Push, RefusedWhileATrialIsPending) {
+  const std::string tiny = slurp(IOT_TINY_LIB);
+  root_.write("/iot/lib/libIotSvr.so", "the way back", 0755);
+  root_.write("/iot/lib/libIotSvrEx.so", "the library on trial", 0755);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvrEx.so");
+  root_.write(kLibTrialPath, "previous=/iot/lib/libIotSvr.so\nstarts=1\n");
+  const std::vector<int> st = push(with_crc(bytes_of(tiny)), 1000);
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.front(), kPushStatusFailed);  // the start is refused
+  EXPECT_EQ(st.back(), kPushStatusFailed);   // and so is the end: nothing is written
+  EXPECT_NE(out_.find("refused while /iot/lib/libIotSvrEx.so is on trial"), std::string::npos) << out_;
+  EXPECT_EQ(get_ota_mode(), 0);
+  EXPECT_EQ(root_.read("/iot/lib/libIotSvr.so"), "the way back");
+  EXPECT_EQ(root_.read("/iot/lib/libIotSvrEx.so"), "the library on trial");
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
 }
 
 TEST_F(Push, BlockBeyondTheBufferIsRefusedAndWritesNothing) {
