@@ -4,6 +4,7 @@
 //    LL AAAA TT DD..                          CC    checksum: all bytes from LL to CC sum to 0
 #include "update/hex.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -143,6 +144,7 @@ void store_crc(HexImage kind, HexLoadReport* r) {
       break;
   }
   r->crc = crc;
+  r->crc_stored = 1;
   r->complete = 1;
 }
 
@@ -165,6 +167,7 @@ bool place(HexImage kind, uint32_t addr, const uint8_t* bytes, const uint16_t* w
     }
   }
   if (units == 0) return true;
+  ++r->in_window;
   const uint32_t off = addr - s.image_base;
   switch (kind) {
     case kHexK20:
@@ -237,6 +240,32 @@ int hex_parse(const char* line, int line_len, uint8_t* type, uint16_t* address, 
   });
 }
 
+namespace {
+
+// The load ended (end record, unreadable line, end of file): the image is whole only when it
+// ended by its end record and at least one data record landed inside the window. An HTML page,
+// a text file or a file cut at a line end would otherwise flash an empty or partial image.
+int finish(HexImage kind, HexEnd how, int line, HexLoadReport* r) {
+  const HexImageParams& s = kImages[kind];
+  r->ended_by = how;
+  r->line = line;
+  char why[sizeof r->reason] = {};
+  if (how == kHexEndUnreadable) {
+    std::snprintf(why, sizeof why, "unreadable line %d", line);
+  } else if (how == kHexEndOfFile) {
+    std::snprintf(why, sizeof why, "end of file without an end record");
+  } else if (r->in_window == 0) {
+    std::snprintf(why, sizeof why, "no data record inside the window");
+  } else {
+    store_crc(kind, r);
+    return 1;
+  }
+  say(s, r, why);
+  return 0;
+}
+
+}  // namespace
+
 int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadReport* report) {
   HexLoadReport local;
   HexLoadReport* r = report != nullptr ? report : &local;
@@ -246,24 +275,33 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
   if (size > s.file_max) size = s.file_max;
   r->complete = 0;
   r->records = 0;
+  r->in_window = 0;
+  r->ended_by = kHexEndStopped;
+  r->line = 0;
+  r->crc_stored = 0;
   r->reason[0] = '\0';
   r->crc = 0;
   if (r->file_size < 0) r->file_size = static_cast<int>(size);
   std::memset(image_bytes(kind), 0xFF, s.buffer_bytes);
 
-  char line[kHexLineMax];
+  // one more character than the longest line: a last line without its line end gets one
+  char line[kHexLineMax + 1];
   uint8_t bytes[kHexLineMax];
   uint16_t words[kHexLineMax];
   uint32_t base = 0;
   size_t pos = 0;
+  int line_no = 0;
   for (;;) {
     if (pos >= size) {
       if (size > 0 && file[size - 1] == '\r') {
         say(s, r, "input_file_pos >= file_size");
+        r->line = line_no;
         return 0;
       }
-      break;  // the end of the file counts as an end record
+      return finish(kind, kHexEndOfFile, line_no, r);
     }
+    ++line_no;
+    r->line = line_no;
     int n = 0;
     bool too_long = false;
     while (pos < size) {
@@ -289,6 +327,10 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
         return 0;
       }
       line[n++] = static_cast<char>(file[pos++]);
+    } else if (line[n - 1] != '\n') {
+      // the file's last line without a line end: the record reader wants one more character
+      // after the checksum, so a final ":00000001FF" reads as the end record it is
+      line[n++] = '\n';
     }
     uint8_t type = kTypeEnd;
     uint16_t addr = 0;
@@ -296,7 +338,9 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
     const int ok = s.words ? hex_parse(line, n, &type, &addr, words, &count)
                            : hex8bit_parse(line, n, &type, &addr, bytes, &count);
     if (ok == 0) {
-      if (type == kTypeEnd) break;  // shorter than a record header, or not a record: the end
+      // shorter than a record header, not a record, or a field that is not hexadecimal before
+      // the type: nothing after it can be trusted to belong to the image
+      if (type == kTypeEnd) return finish(kind, kHexEndUnreadable, line_no, r);
       say(s, r, "HEX file parsing error");
       return 0;
     }
@@ -311,12 +355,10 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
     } else if (type == kTypeData) {
       if (!place(kind, base + addr, bytes, words, count, r)) return 0;
     } else if (type == kTypeEnd) {
-      break;
+      return finish(kind, kHexEndRecord, line_no, r);
     }
     // types 2, 3 and 5 (segment and start addresses) mean nothing for a flash image
   }
-  store_crc(kind, r);
-  return 1;
 }
 
 int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report) {
@@ -328,12 +370,19 @@ int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report
   r->records = 0;
   r->file_size = -1;
   r->crc = 0;
+  r->in_window = 0;
+  r->ended_by = kHexEndStopped;
+  r->line = 0;
+  r->crc_stored = 0;
+  errno = 0;
   std::FILE* f = machine_path != nullptr ? std::fopen(machine_path, "rb") : nullptr;
   if (f == nullptr) {
+    r->open_errno = machine_path != nullptr ? errno : EINVAL;
     std::printf("fp == NULL \r");
-    std::snprintf(r->reason, sizeof r->reason, "fp == NULL");
+    std::snprintf(r->reason, sizeof r->reason, "cannot open the file: %s", std::strerror(r->open_errno));
     return 0;
   }
+  r->open_errno = 0;
   std::memset(g_file, 0, s.file_max);
   const size_t size = std::fread(g_file, 1, s.file_max, f);
   std::printf("file_size = %d \r\n", static_cast<int>(size));

@@ -63,17 +63,33 @@ size_t hex_image_size(HexImage kind);
 // The CRC stored in the image (its last four bytes, little-endian).
 uint32_t hex_image_crc(HexImage kind);
 
-// Outcome of one load.
-struct HexLoadReport {
-  int complete = 0;      // 1 when the end was reached and the CRC stored
-  int file_size = -1;    // bytes read from the file (-1: not opened)
-  int records = 0;       // lines that parsed as records
-  uint32_t crc = 0;      // the CRC stored (when complete)
-  char reason[64] = {};  // why it stopped, in the loader's words (empty when complete)
+// How a load ended.
+enum HexEnd : int {
+  kHexEndStopped = 0,  // stopped before any end (a file that could not be opened, a bad record,
+                       // a record outside the window, a bad line end, a line too long)
+  kHexEndRecord,       // its end record
+  kHexEndUnreadable,   // a line that is not a record (a blank line, text, a bad field)
+  kHexEndOfFile,       // the end of the file without an end record
 };
 
-// Loads the image of kind from its unit file (mapped through the platform root). 1 when the load
-// completed (CRC stored), 0 when it stopped or the file could not be opened.
+// Outcome of one load.
+struct HexLoadReport {
+  int complete = 0;               // 1 when the image is whole: ended by its end record with at least one data
+                                  // record inside the window; only then is the CRC stored
+  int file_size = -1;             // bytes read from the file (-1: not opened)
+  int open_errno = 0;             // why the file could not be opened (ENOENT: missing)
+  int records = 0;                // lines that parsed as records
+  int in_window = 0;              // data records placed inside the window
+  int ended_by = kHexEndStopped;  // HexEnd
+  int line = 0;                   // the line (from 1) the load ended or stopped on; 0: none read
+  int crc_stored = 0;             // 1 when the CRC was stored (== complete)
+  uint32_t crc = 0;               // the CRC stored (when complete)
+  char reason[64] = {};           // why the image is not whole, in the loader's words (empty when complete)
+};
+
+// Loads the image of kind from its unit file (mapped through the platform root). 1 when the image
+// is whole (see HexLoadReport::complete; CRC stored); 0 otherwise: the file could not be opened,
+// the load stopped, or it ended some other way than by its end record with data in the window.
 int hex_load_image(HexImage kind, HexLoadReport* report = nullptr);
 // The same from a machine path (tools).
 int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report = nullptr);

@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HexLoadReport r;
     const int done = hex_load_buffer(k, data + 1, size - 1, &r);
     if (done == 1 && hex_image_crc(k) != r.crc) std::abort();
+    // a whole image is one that ended by its end record with data inside its window
+    if (done == 1 && (r.ended_by != kHexEndRecord || r.in_window < 1 || r.crc_stored != 1)) std::abort();
+    if (done == 0 && r.crc_stored != 0) std::abort();
+    if (r.line < 0 || r.records > r.line) std::abort();
   }
   return 0;
 }

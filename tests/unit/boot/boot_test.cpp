@@ -436,9 +436,17 @@ TEST_F(BootTask, AnImageThatDoesNotLoadIsNeverSent) {
     const char* file;  // nullptr: no file
     const char* text;
   };
-  const Case cases[] = {{nullptr, nullptr}, {"/iot/conf/TQ35_CAN.hex", ":0400000001020304F1\n:00000001FF\n"}};
+  // a web server's directory listing of 10 KiB and more, a file cut at a line end
+  std::string html = "<!DOCTYPE HTML>\n<html>\n<head><title>Directory listing for /</title></head>\n";
+  while (html.size() < 10240) html += "<li><a href=\"TQ35_CAN.hex\">TQ35_CAN.hex</a></li>\n";
+  std::string cut = fixture("display.hex");
+  cut.resize(cut.rfind(':'));
+  const Case cases[] = {{nullptr, nullptr},
+                        {"/iot/conf/TQ35_CAN.hex", ":0400000001020304F1\n:00000001FF\n"},
+                        {"/iot/conf/TQ35_CAN.hex", html.c_str()},
+                        {"/iot/conf/TQ35_CAN.hex", cut.c_str()}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+    SCOPED_TRACE(c.text != nullptr ? std::string(c.text).substr(0, 40) : "no file");
     g_models->reset_models();
     ::unlink(g_models->root->path("/iot/conf/TQ35_CAN.hex").c_str());
     if (c.file != nullptr) put(c.file, c.text);

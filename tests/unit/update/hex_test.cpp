@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -205,11 +206,14 @@ TEST_F(HexLoad, SrecordFilesLandAtTheirAddressesWithTheirCrc) {
   }
 }
 
-TEST_F(HexLoad, DisplayRecordOutsideItsWindowIsSkippedAndAllFfHasItsCrc) {
-  ASSERT_EQ(load(kHexDisplay, ext(0x0800) + rec(0, 0x0000, {1, 2, 3, 4}) + eof()), 1);
+TEST_F(HexLoad, DisplayRecordOutsideItsWindowIsSkippedAndLoadingGoesOn) {
+  ASSERT_EQ(load(kHexDisplay, ext(0x0800) + rec(0, 0x0000, {1, 2, 3, 4}) + rec(0, 0x4001, {9}) + eof()), 1);
   Bytes want(hex_image_size(kHexDisplay), 0xFF);
-  EXPECT_TRUE(std::equal(want.begin(), want.end() - 4, image(kHexDisplay).begin()));
-  EXPECT_EQ(hex_image_crc(kHexDisplay), 0x0C023282u);
+  want[1] = 9;
+  const uint32_t crc = CRCCCITT8bit(want.data(), static_cast<int>(want.size() - 4), 0xFFFFFFFFu, 0);
+  for (int i = 0; i < 4; ++i) want[want.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  EXPECT_EQ(image(kHexDisplay), want);
+  EXPECT_EQ(report_.in_window, 1);
 }
 
 // The window of each image at its edges: the first and last units accepted, one outside each.
@@ -224,8 +228,9 @@ TEST_F(HexLoad, WindowRulesPerImage) {
   } const cases[] = {
       {kHexDisplay, 0x0800, 0x4000, 4, 1, ""},
       {kHexDisplay, 0x0803, 0xFFFC, 4, 1, ""},
-      {kHexDisplay, 0x0800, 0x3FFC, 8, 1, ""},  // straddles the start: skipped, loading goes on
-      {kHexDisplay, 0x0803, 0xFFFE, 4, 1, ""},  // beyond the end: skipped
+      // straddles the start, beyond the end: skipped, and nothing is left inside the window
+      {kHexDisplay, 0x0800, 0x3FFC, 8, 0, "no data record inside the window"},
+      {kHexDisplay, 0x0803, 0xFFFE, 4, 0, "no data record inside the window"},
       {kHexK20, 0x003E, 0x8000, 4, 1, ""},
       {kHexK20, 0x003F, 0x5FFC, 4, 1, ""},  // words 0x3F5FFC, 0x3F5FFD
       {kHexK20, 0x003E, 0x7FF0, 4, 0, "Unexpected address range in HEX file"},
@@ -283,43 +288,78 @@ struct StopCase {
   int complete;
   const char* reason;
   int records;
+  HexEnd ended_by;
+  int line;  // the line the load ended or stopped on
 };
 
+// What ends a load, and what the update may take: only a load that ended by its end record with
+// at least one data record inside the window (anything else is not a whole image).
 TEST_F(HexLoad, LineEndsAndEndsOfFile) {
   const std::string d1 = rec(0, 0x4000, {1, 2, 3, 4});
   const std::string d2 = rec(0, 0x4004, {5, 6, 7, 8});
+  std::string html = "<!DOCTYPE HTML>\n<html>\n<head><title>Directory listing for /</title></head>\n";
+  while (html.size() < 10240) html += "<li><a href=\"fw.hex\">fw.hex</a></li>\n";
+  std::string lf_cut = fixture("display.hex");  // cut at a line end: the first 60 lines
+  size_t at = 0;
+  for (int i = 0; i < 60; ++i) at = lf_cut.find('\n', at) + 1;
+  lf_cut.resize(at);
+  std::string length_digit = fixture("display.hex");  // ":20..." becomes ":2G..." on line 3
+  length_digit[length_digit.find("\n:20", length_digit.find('\n') + 1) + 3] = 'G';
   const StopCase cases[] = {
-      {"LF, end record", kHexDisplay, ext(0x0800) + d1 + eof(), 1, "", 3},
-      {"no end record, last line LF", kHexDisplay, ext(0x0800) + d1, 1, "", 2},
-      {"last byte CR", kHexDisplay, ext(0x0800) + d1 + ":00000001FF\r", 0, "input_file_pos >= file_size", 2},
+      {"LF, end record", kHexDisplay, ext(0x0800) + d1 + eof(), 1, "", 3, kHexEndRecord, 3},
+      {"end record without a line end", kHexDisplay, ext(0x0800) + d1 + ":00000001FF", 1, "", 3,
+       kHexEndRecord, 3},
+      {"no end record, last line LF", kHexDisplay, ext(0x0800) + d1, 0, "end of file without an end record",
+       2, kHexEndOfFile, 2},
+      {"cut at a line end", kHexDisplay, lf_cut, 0, "end of file without an end record", 60, kHexEndOfFile,
+       60},
+      {"last data record without a line end", kHexDisplay, ext(0x0800) + d1 + d2.substr(0, d2.size() - 1), 0,
+       "end of file without an end record", 3, kHexEndOfFile, 3},
+      {"last byte CR", kHexDisplay, ext(0x0800) + d1 + ":00000001FF\r", 0, "input_file_pos >= file_size", 2,
+       kHexEndStopped, 3},
       {"CR then another character", kHexDisplay, ext(0x0800) + rec(0, 0x4000, {1, 2, 3, 4}, "\rX"), 0,
-       "input_file_data[input_file_pos] != 0x0A", 1},
-      {"blank line ends it", kHexDisplay, ext(0x0800) + d1 + "\n" + d2 + eof(), 1, "", 2},
-      {"blank CR LF line ends it", kHexDisplay, ext(0x0800, "\r\n") + d1 + "\r\n" + d2, 1, "", 2},
-      {"bad checksum", kHexDisplay, ext(0x0800) + bad(d1) + eof(), 0, "HEX file parsing error", 1},
+       "input_file_data[input_file_pos] != 0x0A", 1, kHexEndStopped, 2},
+      {"blank line", kHexDisplay, ext(0x0800) + d1 + "\n" + d2 + eof(), 0, "unreadable line 3", 2,
+       kHexEndUnreadable, 3},
+      {"blank CR LF line", kHexDisplay, ext(0x0800, "\r\n") + d1 + "\r\n" + d2, 0, "unreadable line 3", 2,
+       kHexEndUnreadable, 3},
+      {"corrupt length digit", kHexDisplay, length_digit, 0, "unreadable line 3", 2, kHexEndUnreadable, 3},
+      {"an HTML page", kHexDisplay, html, 0, "unreadable line 1", 0, kHexEndUnreadable, 1},
+      {"a password file", kHexGd32, "root:x:0:0:root:/root:/bin/bash\n", 0, "unreadable line 1", 0,
+       kHexEndUnreadable, 1},
+      {"empty file", kHexGd32, "", 0, "end of file without an end record", 0, kHexEndOfFile, 0},
+      {"only an end record", kHexGd32, eof(), 0, "no data record inside the window", 1, kHexEndRecord, 1},
+      {"bad checksum", kHexDisplay, ext(0x0800) + bad(d1) + eof(), 0, "HEX file parsing error", 1,
+       kHexEndStopped, 2},
       {"extended address of 4 bytes", kHexK20, rec(4, 0, {0, 0x3E, 0, 0}) + eof(), 0,
-       "Unexpected data for extended address in HEX file", 1},
-      {"199 characters before LF", kHexDisplay, std::string(199, 'x') + "\n", 1, "", 0},
+       "Unexpected data for extended address in HEX file", 1, kHexEndStopped, 1},
+      {"199 characters before LF", kHexDisplay, std::string(199, 'x') + "\n", 0, "unreadable line 1", 0,
+       kHexEndUnreadable, 1},
       {"200 characters before LF", kHexDisplay, std::string(200, 'x') + "\n", 0,
-       "Hex file line exceeds 200 chars", 0},
-      {"198 characters before CR LF", kHexDisplay, std::string(198, 'x') + "\r\n", 1, "", 0},
+       "Hex file line exceeds 200 chars", 0, kHexEndStopped, 1},
+      {"198 characters before CR LF", kHexDisplay, std::string(198, 'x') + "\r\n", 0, "unreadable line 1", 0,
+       kHexEndUnreadable, 1},
       {"199 characters before CR LF", kHexDisplay, std::string(199, 'x') + "\r\n", 0,
-       "Hex file line exceeds 200 chars", 0},
-      {"GD32 stops silently", kHexGd32, ext(0x0800) + bad(d1), 0, "HEX file parsing error", 1},
-      {"empty file", kHexGd32, "", 1, "", 0},
+       "Hex file line exceeds 200 chars", 0, kHexEndStopped, 1},
+      {"GD32 stops silently", kHexGd32, ext(0x0800) + bad(d1), 0, "HEX file parsing error", 1, kHexEndStopped,
+       2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.kind, c.text), c.complete) << c.what;
+    EXPECT_EQ(report_.complete, c.complete) << c.what;
     EXPECT_STREQ(report_.reason, c.reason) << c.what;
     EXPECT_EQ(report_.records, c.records) << c.what;
+    EXPECT_EQ(report_.ended_by, c.ended_by) << c.what;
+    EXPECT_EQ(report_.line, c.line) << c.what;
+    EXPECT_EQ(report_.crc_stored, c.complete) << c.what;
     if (c.complete == 1) {
       EXPECT_EQ(hex_image_crc(c.kind), report_.crc) << c.what;
     } else {
-      EXPECT_EQ(hex_image_crc(c.kind), 0xFFFFFFFFu) << c.what;  // stopped: no CRC
+      EXPECT_EQ(hex_image_crc(c.kind), 0xFFFFFFFFu) << c.what;  // refused: no CRC
     }
   }
-  // records after the blank line were not read
-  ASSERT_EQ(load(kHexDisplay, ext(0x0800) + d1 + "\n" + d2 + eof()), 1);
+  // records after the end record are never read
+  ASSERT_EQ(load(kHexDisplay, ext(0x0800) + d1 + eof() + d2), 1);
   EXPECT_EQ(hex_image_data(kHexDisplay)[4], 0xFF);
   EXPECT_EQ(hex_image_data(kHexDisplay)[3], 4);
 }
@@ -347,7 +387,8 @@ TEST_F(HexLoad, MissingFileKeepsThePreviousImage) {
   ASSERT_EQ(std::remove(root_.path("/iot/conf/GD32.hex").c_str()), 0);
   HexLoadReport r;
   EXPECT_EQ(hex_load_image(kHexGd32, &r), 0);
-  EXPECT_STREQ(r.reason, "fp == NULL");
+  EXPECT_STREQ(r.reason, "cannot open the file: No such file or directory");
+  EXPECT_EQ(r.open_errno, ENOENT);
   EXPECT_EQ(r.file_size, -1);
   EXPECT_EQ(image(kHexGd32), before);
 }
@@ -360,6 +401,7 @@ TEST_F(HexLoad, FileLongerThanItsBufferIsCut) {
   text += rec(0, 0x4000, Bytes(90, 0x33)) + eof();  // 192 characters, cut inside its data
   EXPECT_EQ(load(kHexGd32, text), 0);
   EXPECT_EQ(report_.file_size, 300000);
+  EXPECT_EQ(report_.ended_by, kHexEndStopped);
   EXPECT_STREQ(report_.reason, "HEX file parsing error");
 }
 
