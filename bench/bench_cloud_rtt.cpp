@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   ::mkdir((dir + "/iot").c_str(), 0755);
   ::mkdir((dir + "/iot/conf").c_str(), 0755);
   std::ofstream(dir + "/iot/conf/iot.ini")
-      << "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" << (tls ? tls_port : port)
+      << "[IotCfg]\nMqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" << (tls ? tls_port : port)
       << "\nMqttPing=30\nMqttUserName=unit\nMqttUserPass=x\n"
       << (tls ? "MqttTls=1\nMqttCaFile=/ca.pem\n" : "");
   init_iotconfig();

@@ -242,13 +242,32 @@ int handle_report_interval(const char* id, const uint8_t* frame, int len) {
   return respond_result(id, frame, n, 1);
 }
 
+namespace {
+
+// Whether the host of a switch-server text (before its first ':') is a broker the unit may log in
+// to. An order to any other host would restart the unit into a session it refuses to open and
+// leave it off the cloud; a text without a host is the parser's to refuse.
+bool host_listed(const uint8_t* text, int n) {
+  const void* colon = std::memchr(text, ':', static_cast<size_t>(n));
+  if (colon == nullptr) return false;
+  auto hl = static_cast<size_t>(static_cast<const uint8_t*>(colon) - text);
+  if (hl == 0 || hl > static_cast<size_t>(kHostMax)) return false;
+  char host[kHostMax + 1] = {};
+  std::memcpy(host, text, hl);
+  if (mqtt_host_allowed(host) == 1) return true;
+  mlog(0, "%d/%s switch-server refused: %s is not an allowed broker\n", __LINE__, __func__, host);
+  return false;
+}
+
+}  // namespace
+
 int handle_switch_servers(const char* id, const uint8_t* frame, int len) {
   std::printf(" ## SWITCH_SERVERS \r");
   int n = 0;
   uint8_t* body = take_body(frame, len, &n);
   if (body == nullptr) return -1;
   ReverseTab(body, n);
-  int ok = handle_mqtt_info(body, n);
+  int ok = host_listed(body, n) ? handle_mqtt_info(body, n) : 0;
   std::memset(body, 0, static_cast<size_t>(n));  // it may hold the broker password
   std::printf("result = %d \r\n", ok);
   uint8_t result[2];

@@ -350,6 +350,16 @@ int connect_mqtt() {
 
 int opencpu_mqtt_connect(mqtt_conf* conf) {
   if (conf == nullptr) return -1;
+  // The IMEI (the client id), user name and password go to a broker the owner listed, never to
+  // one that a changed setting names: such a unit stays offline rather than handed over.
+  if (mqtt_host_allowed(conf->hostip) != 1) {
+    static std::atomic<bool> logged{false};
+    std::printf("%d/%s broker %.63s is not an allowed broker (MqttHostAllow): not connecting\n", __LINE__,
+                __func__, conf->hostip);
+    if (!logged.exchange(true))
+      mlog(0, "%d/%s broker %.63s is not allowed\n", __LINE__, __func__, conf->hostip);
+    return -1;
+  }
   char client_id[kClientIdSize] = {};
   Mqtt_Client = nullptr;
   if (read_imei(client_id) < static_cast<int>(cloud::kMinImeiLen)) return -1;

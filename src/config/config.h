@@ -71,6 +71,16 @@ int iniSetInt(const char* section, const char* key, int value, int base);
 // value too (one at a time).
 int broker_settings_storable(const char* host, const char* user, const char* pass);
 
+// --- broker allow-list ------------------------------------------------------------------------
+// The brokers the unit may hand its IMEI, user name and password: MqttHostAllow, host names or
+// addresses separated by commas (blanks around an entry and letter case ignored, no wildcards);
+// without it, the official server's host (MqttOfficialHost). The session connects only to a host
+// on the list, and the phone app's server changes and the cloud's switch-server order move the
+// unit only to one. One ini line holds the list: "MqttHostAllow=" leaves 49 characters.
+// 1 when host (terminated within the 64 bytes of mqtt_conf::hostip, not empty) is on the list; 0
+// otherwise, also when neither key can be read.
+int mqtt_host_allowed(const char* host);
+
 // --- cloud link options (each off unless set) ---------------------------------------------------
 // TLS to the broker: MqttTls=1 (default 0, plain TCP). MqttCaFile: the CA certificates that sign
 // the broker's certificate (unit path; empty: the system's store); MqttCertFile and MqttKeyFile:

@@ -1,4 +1,5 @@
 // Typed getters and setters of the IotCfg keys, the broker records and start-up loading.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -169,6 +170,32 @@ int broker_settings_storable(const char* host, const char* user, const char* pas
   if (user != nullptr && ini_value_storable(kIniSection, "MqttUserName", user, kUserField) != 1) return 0;
   if (pass != nullptr && ini_value_storable(kIniSection, "MqttUserPass", pass, kPassField) != 1) return 0;
   return 1;
+}
+
+// The list is one ini line, so it is read into a buffer of that size; entries are split at the
+// commas in place of a copy per entry.
+int mqtt_host_allowed(const char* host) {
+  if (host == nullptr) return 0;
+  size_t n = strnlen(host, kHostField);
+  if (n == 0 || n >= static_cast<size_t>(kHostField)) return 0;
+  char list[kIniMaxLine + 1];
+  if (iniGetString(kIniSection, "MqttHostAllow", list, static_cast<int>(sizeof list), "") == 0 &&
+      iniGetString(kIniSection, "MqttOfficialHost", list, static_cast<int>(sizeof list), "") == 0) {
+    return 0;
+  }
+  const char* p = list;
+  while (*p != '\0') {
+    const char* end = std::strchr(p, ',');
+    if (end == nullptr) end = p + std::strlen(p);
+    const char* a = p;
+    const char* b = end;
+    while (a < b && (*a == ' ' || *a == '\t')) ++a;
+    while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+    if (static_cast<size_t>(b - a) == n && strncasecmp(a, host, n) == 0) return 1;
+    if (*end == '\0') break;
+    p = end + 1;
+  }
+  return 0;
 }
 
 extern "C" {

@@ -460,6 +460,12 @@ int handle_cmd_url(const uint8_t* f, int len) {
   mqtt_conf next{};
   int got = want != 0 ? get_official_mqttinfo(&next) : get_test_mqttinfo(&next);
   next.hostip[sizeof next.hostip - 1] = '\0';
+  // The app's frames reach the bike bus unchecked through the unit: it may pick only a broker the
+  // owner listed. The bus's own devices are wired into the bike.
+  if (got == 1 && f[kOffSource] == ADDR_APP && mqtt_host_allowed(next.hostip) != 1) {
+    mlog(1, "%d/%s server selection refused: %s is not an allowed broker\n", __LINE__, __func__, next.hostip);
+    return reply(Front::kBus, f, len, p, 2);
+  }
   // a stored server that cannot be read back whole is no server to switch to
   if (got == 1 && broker_settings_storable(next.hostip, nullptr, nullptr) == 1 &&
       set_domain_name(next.hostip) == 1 && set_port_number(next.port) == 1) {
@@ -582,6 +588,13 @@ int handle_url_msg(const uint8_t* f, int len) {
   if (split_server_address(recv, pl, host, sizeof host, &port) != 1) {
     // nothing the unit could connect to: the settings stay as they are
     std::printf("%d/%s server address refused\n", __LINE__, __func__);
+    const uint8_t p[2] = {2, 0};
+    return reply(Front::kMcu, f, len, p, 2);
+  }
+  // Anyone within BLE range can send this frame, and whatever source byte they like: the unit
+  // would hand the new broker its IMEI and credentials, so only a broker the owner listed is taken.
+  if (mqtt_host_allowed(host) != 1) {
+    mlog(1, "%d/%s server address refused: %s is not an allowed broker\n", __LINE__, __func__, host);
     const uint8_t p[2] = {2, 0};
     return reply(Front::kMcu, f, len, p, 2);
   }

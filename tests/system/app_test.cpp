@@ -171,12 +171,60 @@ TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
   moved.close();
 }
 
+// Anyone within BLE range can send the app's frames. A server address whose host is not a listed
+// broker (the sandbox lists its official host, 127.0.0.1; "localhost" reaches the same machine
+// under another name) is refused: the unit stays on its broker and the other one never sees it.
+TEST_F(App, TheAppCannotMoveTheUnitToAnUnlistedBroker) {
+  int second = world.start_second_broker();
+  ASSERT_NE(second, 0) << world.error();
+  const std::string before = read_file(world.path("/iot/conf/iot.ini"));
+  ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("localhost:" + std::to_string(second))),
+                  frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, {0x02, 0x00})))
+      << world.ctl("model app rx");
+  EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), before);
+  EXPECT_EQ(world.status()["reboots"], "0");
+  EXPECT_EQ(read_file(world.dir() + "/mosquitto2.log").find(imei), std::string::npos);
+  // still on its own broker: it answers a command there
+  ASSERT_TRUE(world.subscribe("ar/ebike/devices/" + imei + "/cmd/response/#"));
+  const std::string payload =
+      iotcloud::hex(iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cloud::kCmdDiagnosis, {0x5A}));
+  bool answered = false;
+  auto end = steady_clock::now() + 60s;
+  while (!answered && steady_clock::now() < end) {
+    EXPECT_TRUE(world.publish("ar/ebike/devices/" + imei + "/cmd/request/stay1", payload));
+    answered = world.wait_for_mqtt("cmd/response/stay1 ", 5s);
+  }
+  EXPECT_TRUE(answered) << world.logs_tail();
+}
+
 TEST_F(App, AnUnusableServerAddressChangesNothing) {
   const std::string before = read_file(world.path("/iot/conf/iot.ini"));
   ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("127.0.0.1:0")),
                   frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, {0x02, 0x00})))
       << world.ctl("model app rx");
   EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), before);
+  EXPECT_EQ(world.status()["reboots"], "0");
+}
+
+// A unit whose broker setting names a host off its allow-list (here the list names another host
+// than the sandbox's broker) never opens a session there: no client with its IMEI, user name and
+// password is ever made.
+TEST(AppBroker, AUnitNeverLogsInToAnUnlistedBroker) {
+  iotsys::World world;
+  iotsys::SimOptions opt;
+  opt.sim_args = {"--ini", "MqttHostAllow=mqtt.ebike.example"};
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  // the unit's first dial: refused by the unit, or (were it not) a login at the broker
+  const std::string console = world.path("/run/console.log");
+  ASSERT_TRUE(world.wait_until(
+      [&] {
+        std::string c = read_file(console);
+        return c.find("is not an allowed broker") != std::string::npos ||
+               c.find("#service--> ") != std::string::npos;
+      },
+      60s))
+      << world.logs_tail();
+  EXPECT_EQ(read_file(console).find("#service--> "), std::string::npos) << world.logs_tail();
   EXPECT_EQ(world.status()["reboots"], "0");
 }
 

@@ -66,7 +66,7 @@ class BrokerSession : public cloudtest::CloudTest {
     CloudLinks l = cloudtest::base_links();
     l.get_lte_data_status = [] { return 1; };
     cloud_links_set_for_test(&l);
-    load_config("MqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
+    load_config("MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
                 "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\n");
     mqtt_set_ops_for_test(nullptr);
     mqtt_reset_for_test();

@@ -85,7 +85,7 @@ class Commands : public cloudtest::CloudTest {
     cloud_links_set_for_test(&l);
     load_config(
         "ReportingInterval=60\nMqttHost=old.example\nMqttPort=1883\nMqttPing=60\n"
-        "MqttUserName=olduser\nMqttUserPass=oldpass\n");
+        "MqttUserName=olduser\nMqttUserPass=oldpass\nMqttHostAllow=old.example,mask.example\n");
     g_bike.clear();
     g_bike_result = 1;
   }
@@ -229,9 +229,12 @@ TEST_F(Commands, SwitchServersAnswersThenRestartsOnlyWhenStored) {
     bool restarts;
     const char* host_after;
   } cases[] = {{"new.example:8883,bob,pw", "0100", true, "new.example"},
-               {"bad*host:1883", "0000", false, "old.example"}};
+               {"bad*host:1883", "0000", false, "old.example"},
+               // a broker off the list would get the unit's credentials after the restart
+               {"evil.example:1883,bob,pw", "0000", false, "old.example"},
+               {"new.example.evil:1883", "0000", false, "old.example"}};
   for (const Case& c : cases) {
-    load_config("MqttHost=old.example\nMqttPort=1883\n");
+    load_config("MqttHost=old.example\nMqttPort=1883\nMqttHostAllow=old.example,new.example\n");
     auto child = iottest::run_child([&] { run("55", request(1004, reversed(c.text))); }, 10000);
     std::string want = "POST " + kRespTopic + "55 " + hex(response(1004, unhex(c.want_body))) + "\n";
     EXPECT_NE(child.output.find(want), std::string::npos) << child.output;

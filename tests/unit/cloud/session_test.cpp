@@ -125,7 +125,9 @@ class Session : public cloudtest::CloudTest {
     l.set_dial_mqtt_success = [] { ++g_dial_success; };
     l.sleep_ms = [](int ms) { g_lte.push_back("sleep " + std::to_string(ms)); };
     cloud_links_set_for_test(&l);
-    load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+    load_config(
+        "MqttHost=broker.test\nMqttOfficialHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName="
+        "unit\nMqttUserPass=pw\n");
     mqtt_set_ops_for_test(&kFake);
     mqtt_reset_for_test();
     init_mqtt();
@@ -164,6 +166,26 @@ TEST_F(Session, FirstPassRedialsAtOnceWithTheConfiguredOptions) {
   EXPECT_EQ(g_lib.user, "unit");
   EXPECT_EQ(g_lib.pass, "pw");
   EXPECT_EQ(mqtt_failed_count_for_test(), 1);
+}
+
+// A broker setting that names a host off the allow-list (changed by hand, or by a unit of an
+// older build) gets no connection at all: no IMEI as client id, no user name, no password.
+TEST_F(Session, NoConnectionToABrokerOffTheList) {
+  const char* base = "MqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n";
+  load_config(std::string("MqttHost=evil.example\nMqttOfficialHost=broker.test\n") + base);
+  EXPECT_EQ(check_mqqt_connected(), -1);
+  for (int i = 0; i < 25; ++i) check_mqqt_connected();  // past the next redial
+  EXPECT_EQ(count("create"), 0);
+  EXPECT_EQ(count("connect"), 0);
+  EXPECT_EQ(g_lib.user, "");
+  EXPECT_EQ(g_lib.pass, "");
+  // listed, the same host is dialled
+  load_config(std::string("MqttHost=evil.example\nMqttHostAllow=broker.test, Evil.Example\n") + base);
+  set_mqtt_Reregister(1);
+  check_mqqt_connected();
+  ASSERT_EQ(count("create"), 1);
+  EXPECT_EQ(g_lib.log[0], "create tcp://evil.example:1884 " + kImei);
+  EXPECT_EQ(g_lib.pass, "pw");
 }
 
 TEST_F(Session, SubscribesTheFourTopicsAfterEveryConnectAndBecomesUsable) {
@@ -298,7 +320,9 @@ TEST_F(Session, MissingBrokerSettingsOrImeiCreateNoClient) {
   load_config("MqttPort=1884\n");
   check_mqqt_connected();
   EXPECT_EQ(count("create"), 0);
-  load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+  load_config(
+      "MqttHost=broker.test\nMqttOfficialHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName="
+      "unit\nMqttUserPass=pw\n");
   CloudLinks l = cloud_links();
   l.get_imei = [](char* out) {
     std::strcpy(out, "12345");
@@ -400,7 +424,8 @@ TEST_F(Session, AlarmBitsClearOnlyOnDeliveryAndOnlyTheBitsTheRecordCarried) {
 // dial and the setting's default (0) wait the fixed pause only.
 TEST_F(Session, RedialAfterALossWaitsARandomTimeWithinTheJitterWindow) {
   const std::string base =
-      "MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n";
+      "MqttHost=broker.test\nMqttOfficialHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName="
+      "unit\nMqttUserPass=pw\n";
   load_config(base + "MqttRedialJitterMs=10000\n");
   check_mqqt_connected();
   EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"})) << "the first dial follows no loss";
@@ -431,7 +456,9 @@ TEST_F(Session, RedialAfterALossWaitsARandomTimeWithinTheJitterWindow) {
 // A replayed record leaves the offline file only once the broker acknowledged it: one that
 // dies in flight (no acknowledgement) stays, with everything after it.
 TEST_F(Session, ReplayedRecordsLeaveTheFileOnlyWhenAcknowledged) {
-  load_config("MqttHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName=unit\nMqttUserPass=pw\n");
+  load_config(
+      "MqttHost=broker.test\nMqttOfficialHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName="
+      "unit\nMqttUserPass=pw\n");
   check_mqqt_connected();
   become_usable();
   uint8_t rec[cloud::kTelemetryLen] = {};

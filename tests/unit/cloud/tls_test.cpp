@@ -109,11 +109,11 @@ class TlsSession : public cloudtest::CloudTest {
     broker_.use_tls(pki_.dir + "/good-ca.pem", pki_.dir + "/" + server + ".pem",
                     pki_.dir + "/" + server + ".key");
     ASSERT_TRUE(broker_.start());
-    load_config("MqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.tls_port()) +
-                "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\nMqttTls=1\n"
-                "MqttCaFile=/iot/conf/tls/" +
-                unit_ca +
-                "-ca.pem\nMqttCertFile=/iot/conf/tls/unit.pem\nMqttKeyFile=/iot/conf/tls/unit.key\n");
+    load_config(
+        "MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.tls_port()) +
+        "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\nMqttTls=1\n"
+        "MqttCaFile=/iot/conf/tls/" +
+        unit_ca + "-ca.pem\nMqttCertFile=/iot/conf/tls/unit.pem\nMqttKeyFile=/iot/conf/tls/unit.key\n");
   }
   Pki pki_;
   cloudtest::Broker broker_;

@@ -339,6 +339,47 @@ TEST_F(ConfigTest, BrokerValuesAreStorableOnlyWhenTheyReadBackWhole) {
   EXPECT_EQ(broker_settings_storable("h", std::string(32, 'u').c_str(), nullptr), 0);  // mqtt_conf field
   EXPECT_EQ(broker_settings_storable("h", nullptr, std::string(32, 'p').c_str()), 0);
 }
+
+// The brokers the unit may log in to: the list when there is one, else the official host; case
+// and blanks around an entry do not count, a part of a name or a longer name does.
+TEST_F(ConfigTest, BrokerAllowList) {
+  struct Case {
+    const char* file;
+    const char* host;
+    int want;
+  } cases[] = {
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "mqtt.ebike.example", 1},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "MQTT.Ebike.Example", 1},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "evil.example", 0},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "mqtt.ebike.example.evil", 0},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "ebike.example", 0},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\n", "", 0},
+      // the list replaces the official host
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\nMqttHostAllow=a.example, 10.0.0.7 ,b\n", "a.example",
+       1},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\nMqttHostAllow=a.example, 10.0.0.7 ,b\n", "10.0.0.7",
+       1},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\nMqttHostAllow=a.example, 10.0.0.7 ,b\n", "b", 1},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\nMqttHostAllow=a.example, 10.0.0.7 ,b\n", "10.0.0.70",
+       0},
+      {"[IotCfg]\nMqttOfficialHost=mqtt.ebike.example\nMqttHostAllow=a.example, 10.0.0.7 ,b\n",
+       "mqtt.ebike.example", 0},
+      {"[IotCfg]\nMqttHostAllow=a.example,,\n", "", 0},  // empty entries name no host
+      {"[IotCfg]\nMqttHostAllow= ; nothing\n", "mqtt.ebike.example", 0},
+      // no list and no official host: no broker at all
+      {"[IotCfg]\nMqttHost=mqtt.ebike.example\n", "mqtt.ebike.example", 0},
+  };
+  for (const Case& c : cases) {
+    load(c.file);
+    EXPECT_EQ(mqtt_host_allowed(c.host), c.want) << c.file << " " << c.host;
+  }
+  // a host record that is not terminated within its field is no host
+  load("[IotCfg]\nMqttHostAllow=a\n");
+  char unterminated[sizeof(mqtt_conf{}.hostip)];
+  std::memset(unterminated, 'a', sizeof unterminated);
+  EXPECT_EQ(mqtt_host_allowed(unterminated), 0);
+  EXPECT_EQ(mqtt_host_allowed(nullptr), 0);
+}
 }  // namespace
 
 }  // namespace iottest

@@ -297,6 +297,33 @@ TEST_F(Answers, ServerSelection) {
   EXPECT_EQ(payload_of(w.frames(kBus).at(0)), (Bytes{1, 0}));
 }
 
+// The app's frames reach the bike bus through the unit: it picks only a listed broker (the
+// official one by default); the bus's own devices keep the whole choice.
+TEST_F(Answers, TheAppSelectsOnlyAListedServer) {
+  call(handle_cmd_url, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_SELECT, {0x01}));
+  EXPECT_EQ(payload_of(w.frames(kBus).at(0)), (Bytes{1, 0}));
+  EXPECT_EQ(ini("MqttHost"), "broker.ebike-cloud.example");
+  // the test server is not on the default list
+  w.clear();
+  call(handle_cmd_url, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_SELECT, {0x00}));
+  EXPECT_EQ(payload_of(w.frames(kBus).at(0)), (Bytes{2, 0}));
+  EXPECT_EQ(ini("MqttHost"), "broker.ebike-cloud.example");
+  EXPECT_EQ(ini("MqttPort"), "8883");
+  // the display may
+  w.clear();
+  call(handle_cmd_url, frame(ADDR_UNIT, ADDR_DISPLAY, MSG_SERVER_SELECT, {0x00}));
+  EXPECT_EQ(payload_of(w.frames(kBus).at(0)), (Bytes{0, 0}));
+  EXPECT_EQ(ini("MqttHost"), "192.168.10.20");
+  // listed, the test server is the app's to pick too
+  load_with("MqttHostAllow=broker.ebike-cloud.example,192.168.10.20");
+  call(handle_cmd_url, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_SELECT, {0x01}));
+  w.clear();
+  call(handle_cmd_url, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_SELECT, {0x00}));
+  EXPECT_EQ(payload_of(w.frames(kBus).at(0)), (Bytes{0, 0}));
+  EXPECT_EQ(ini("MqttHost"), "192.168.10.20");
+  EXPECT_EQ(w.reboots, 0);
+}
+
 TEST_F(Answers, ServerSelectionWithoutAReadableTargetAnswersTwo) {
   root_.write("/iot/conf/iot.ini",
               "[IotCfg]\nMqttHost=192.168.10.20\nMqttPort=1883\nMqttPing=60\n"
@@ -320,7 +347,46 @@ TEST_F(Answers, ServerAddressQueryAndTheSameTextChangeNothing) {
   EXPECT_EQ(ini("MqttOfficialHost"), "broker.ebike-cloud.example");
 }
 
+// One frame from anyone within BLE range must not move the unit to a broker of theirs (it would
+// hand it the IMEI, user name and password): a host off the list is answered 02 00 and changes
+// nothing, whatever source byte the frame carries.
+TEST_F(Answers, TheAppCannotMoveTheUnitToAnUnlistedBroker) {
+  struct Case {
+    const char* allow;  // MqttHostAllow line, or none: the official host alone
+    const char* text;
+    uint8_t source;
+  } cases[] = {
+      {nullptr, "evil.example:1883", ADDR_APP},
+      {nullptr, "10.1.2.3:18830", ADDR_APP},
+      {nullptr, "broker.ebike-cloud.example.evil.example:1883", ADDR_APP},
+      {nullptr, "evil.example:1883", 0x09},  // posing as the factory tool
+      {nullptr, "evil.example:1883", ADDR_MCU},
+      {"MqttHostAllow=10.1.2.3", "broker.ebike-cloud.example:1883", ADDR_APP},  // the list replaces it
+  };
+  for (const Case& c : cases) {
+    if (c.allow != nullptr) load_with(c.allow);
+    w.clear();
+    call(handle_url_msg, frame(ADDR_UNIT, c.source, MSG_SERVER_ADDRESS, text(c.text)));
+    ASSERT_EQ(w.frames(kApp).size(), 1U) << c.text;
+    EXPECT_EQ(payload_of(w.frames(kApp)[0]), (Bytes{2, 0})) << c.text;
+    EXPECT_EQ(ini("MqttHost"), "192.168.10.20") << c.text;
+    EXPECT_EQ(ini("MqttPort"), "1883") << c.text;
+    EXPECT_EQ(ini("MqttOfficialHost"), "broker.ebike-cloud.example") << c.text;
+    EXPECT_EQ(ini("MqttOfficialPort"), "8883") << c.text;
+    EXPECT_EQ(w.reboots, 0) << c.text;
+  }
+  // the official host (letter case aside) on another port is a listed broker
+  load_with("");
+  w.clear();
+  call(handle_url_msg,
+       frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("Broker.ebike-cloud.example:1884")));
+  EXPECT_EQ(payload_of(w.frames(kApp).at(0)), text("Broker.ebike-cloud.example:1884"));
+  EXPECT_EQ(ini("MqttPort"), "1884");
+  EXPECT_EQ(w.reboots, 1);
+}
+
 TEST_F(Answers, ANewServerAddressIsStoredTwiceAndRestartsTheUnit) {
+  load_with("MqttHostAllow=broker.ebike-cloud.example,10.1.2.3");
   call(handle_url_msg, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("10.1.2.3:18830")));
   ASSERT_EQ(w.frames(kApp).size(), 1U);
   EXPECT_EQ(payload_of(w.frames(kApp)[0]), text("10.1.2.3:18830"));
@@ -353,6 +419,7 @@ TEST_F(Answers, UnusableServerAddressesChangeNothing) {
   }
   // the longest host that both lines hold is taken
   std::string fits(kIniMaxLine - static_cast<int>(sizeof "MqttOfficialHost=") + 1, 'b');
+  load_with("MqttHostAllow=" + fits);
   w.clear();
   call(handle_url_msg, frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text(fits + ":65535")));
   EXPECT_EQ(ini("MqttOfficialHost"), fits);

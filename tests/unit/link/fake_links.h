@@ -170,6 +170,11 @@ class LinkFixture : public ::testing::Test {
     set_factory_mode(0);
     config_reset_for_test();
   }
+  // The fixture's settings with one more line (a broker allow-list, say).
+  void load_with(const std::string& line) {
+    root_.write("/iot/conf/iot.ini", std::string(kIni) + line + "\n");
+    ASSERT_EQ(iniFileLoad(kIniPath), 1);
+  }
   std::string ini(const char* key) {
     char v[kIniMaxLine + 1] = {};
     iniGetString(kIniSection, key, v, sizeof v, "");
