@@ -21,7 +21,9 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/forever.h"
+#include "platform/os.h"
 #include "platform/thread.h"
+#include "update/verify.h"
 
 namespace {
 
@@ -307,6 +309,19 @@ int dfu_readers_running() {
 }
 
 extern "C" int uart_mcu_update(const char* port, const char* package) {
+  // the package is checked before the MCU line is switched: a refused one changes nothing
+  char sig_path[platform::kMaxPath];
+  UpdateCheck check;
+  const char* why = "";
+  if (package == nullptr ||
+      std::snprintf(sig_path, sizeof sig_path, "%s%s", package, kSigSuffix) >=
+          static_cast<int>(sizeof sig_path) ||
+      update_check_file(UpdateTarget::kBle, package, sig_path, &check, &why) != 1) {
+    kesto_log(0, "%d/%s BLE package %s refused: %s\n", __LINE__, __func__, package != nullptr ? package : "",
+              package != nullptr ? why : "no package");
+    std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, 1);
+    return 1;
+  }
   for (int i = 0; i < kDfuProbeTries; ++i) {
     kesto_log(2, "%d/%s switch_mcu_to_boot try %d.\n", __LINE__, __func__, i);
     if (switch_mcu_to_boot() == 1) {
@@ -323,6 +338,9 @@ extern "C" int uart_mcu_update(const char* port, const char* package) {
     // closed after a failure too: the descriptor would otherwise stay open for the process's
     // life, one more after every failed update
     uart_slip_close(&p);
+  }
+  if (result == 0 && !update_installed(UpdateTarget::kBle, check)) {
+    kesto_log(0, "%d/%s BLE version %u installed but not recorded\n", __LINE__, __func__, check.version);
   }
   std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, result);
   return result;

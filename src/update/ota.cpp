@@ -136,40 +136,76 @@ void reverse(uint8_t* p, int n) {
   }
 }
 
-// The signature beside a downloaded library: the image's address with ".sig".
-bool fetch_signature(const char* host, uint16_t port, const char* path, uint8_t sig[kUpdateSigSize]) {
+UpdateTarget target_of(Kind kind) {
+  switch (kind) {
+    case Kind::kService:
+      return UpdateTarget::kService;
+    case Kind::kMotor:
+      return UpdateTarget::kMotor;
+    case Kind::kDisplay:
+      return UpdateTarget::kDisplay;
+    case Kind::kGd32:
+      break;
+  }
+  return UpdateTarget::kGd32;
+}
+
+// The signature beside a downloaded image, at the image's address with ".minisig", into
+// kOtaSigFile. Only with an update key: without one no signature is asked for.
+bool fetch_signature(const char* host, uint16_t port, const char* path) {
+  ::unlink(platform::path(kOtaSigFile).c_str());
+  MinisignKey key;
+  if (ota_update_key(&key) == 0) return false;
   char sig_path[kUrlPathSize];
-  if (std::snprintf(sig_path, sizeof sig_path, "%s.sig", path) >= static_cast<int>(sizeof sig_path)) {
+  if (std::snprintf(sig_path, sizeof sig_path, "%s%s", path, kSigSuffix) >=
+      static_cast<int>(sizeof sig_path)) {
     mlog(0, "%d/%s signature address too long\n", __LINE__, __func__);
     return false;
   }
-  if (http_get_file(host, port, sig_path, kOtaSigFile, kUpdateSigSize, kUpdateSigSize) != 1) return false;
-  const int fd = ::open(platform::path(kOtaSigFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = ::read(fd, sig, kUpdateSigSize);
-  ::close(fd);
-  ::unlink(platform::path(kOtaSigFile).c_str());
-  return n == static_cast<ssize_t>(kUpdateSigSize);
+  if (http_get_file(host, port, sig_path, kOtaSigFile, 1, kMinisignFileMax) != 1) {
+    mlog(0, "%d/%s no signature at %s\n", __LINE__, __func__, sig_path);
+    return false;
+  }
+  return true;
+}
+
+// A downloaded image (in file) against its signature, before it goes to a flash or a slot. A
+// refused image is removed, so that nothing can flash or select it later.
+bool verify_download(Kind kind, const char* file, const char* host, uint16_t port, const char* path,
+                     UpdateCheck* check) {
+  const char* sig = fetch_signature(host, port, path) ? kOtaSigFile : nullptr;
+  const char* why = "";
+  const int ok = kind == Kind::kService ? ota_verify_file(file, sig, check, &why)
+                                        : update_check_file(target_of(kind), file, sig, check, &why);
+  if (sig != nullptr) ::unlink(platform::path(sig).c_str());
+  if (ok == 1) return true;
+  std::printf("%s refused: %s \r\n", file, why);
+  mlog(0, "%d/%s %s image %s refused: %s\n", __LINE__, __func__, update_target_name(target_of(kind)), file,
+       why);
+  ::unlink(platform::path(file).c_str());
+  return false;
+}
+
+// After a successful install the signed version becomes the target's floor.
+void installed(Kind kind, const UpdateCheck& check) {
+  if (!update_installed(target_of(kind), check)) {
+    mlog(0, "%d/%s %s version %u installed but not recorded\n", __LINE__, __func__,
+         update_target_name(target_of(kind)), check.version);
+  }
 }
 
 // The downloaded library, complete in tmp beside its file: verified, put in place by rename,
 // then selected. 1 selected; otherwise tmp is gone and the file is as it was.
 int install_downloaded(const char* tmp, const char* file, const char* host, uint16_t port, const char* path) {
-  uint8_t key[kUpdateKeySize];
-  uint8_t sig[kUpdateSigSize];
-  const uint8_t* sig_ptr = nullptr;
-  if (ota_update_key(key) != 0 && fetch_signature(host, port, path, sig)) sig_ptr = sig;
-  const char* why = "";
-  if (ota_verify_file(tmp, sig_ptr, &why) != 1) {
-    mlog(0, "%d/%s %s refused: %s\n", __LINE__, __func__, file, why);
-    ::unlink(platform::path(tmp).c_str());
-    return 0;
-  }
+  UpdateCheck check;
+  if (!verify_download(Kind::kService, tmp, host, port, path, &check)) return 0;
   if (!replace_file_atomic(platform::path(tmp).c_str(), platform::path(file).c_str())) {
     mlog(0, "%d/%s %s not replaced, errno %d\n", __LINE__, __func__, file, errno);
     return 0;
   }
-  return ota_select_library(file);
+  if (ota_select_library(file) != 1) return 0;
+  installed(Kind::kService, check);
+  return 1;
 }
 
 int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
@@ -251,8 +287,11 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
   }
 
   int result = 0;
+  UpdateCheck check;
   if (!downloaded) {
     if (kind == Kind::kMotor || kind == Kind::kDisplay) std::printf("## ready_to_upgrade \r");
+  } else if (kind != Kind::kService && !verify_download(kind, file, host, port, path, &check)) {
+    result = 0;  // refused before the device is touched
   } else {
     switch (kind) {
       case Kind::kService:
@@ -274,6 +313,7 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
         std::printf("ota_gd_end = %d \r\n", result);
         break;
     }
+    if (kind != Kind::kService && result == 1) installed(kind, check);
   }
 
   uint8_t resp[kOtaRespLen] = {};
@@ -306,6 +346,23 @@ void push_answer(int port, const uint8_t* req, int len, uint8_t status) {
   l.send_port[port](out, n);
 }
 
+// A pushed image signed for the unit ends, before its checksum, with the .minisig file as minisign
+// wrote it and that file's length (16 bits, little-endian). On finding one, *len shrinks to the
+// library and sig points into the image. A block is recognised by its shape whether or not a key
+// is provisioned, so a signed image installs on a unit without a key as well.
+bool push_split_signature(const uint8_t* img, size_t* len, const char** sig, size_t* sig_len) {
+  constexpr char kSigStart[] = "untrusted comment: ";
+  if (*len < 2) return false;
+  const size_t n = le16(img + *len - 2);
+  if (n < sizeof kSigStart - 1 || n > kMinisignFileMax || n > *len - 2) return false;
+  const uint8_t* block = img + *len - 2 - n;
+  if (std::memcmp(block, kSigStart, sizeof kSigStart - 1) != 0) return false;
+  *sig = reinterpret_cast<const char*>(block);
+  *sig_len = n;
+  *len -= 2 + n;
+  return true;
+}
+
 uint8_t push_install() {
   if (refused_during_trial("library push")) return kPushStatusFailed;
   const uint32_t total = g_push.total;
@@ -323,16 +380,17 @@ uint8_t push_install() {
     return kPushStatusFailed;
   }
   std::printf("\r\n ## FirmWareCRC OK \r");
-  // with an update key the image carries its signature right before the checksum
   size_t lib_len = total - 4;
-  const uint8_t* sig = nullptr;
-  uint8_t key[kUpdateKeySize];
-  if (ota_update_key(key) != 0 && lib_len > kUpdateSigSize) {
-    lib_len -= kUpdateSigSize;
-    sig = g_push.data + lib_len;
+  const char* sig = nullptr;
+  size_t sig_len = 0;
+  if (!push_split_signature(g_push.data, &lib_len, &sig, &sig_len)) {
+    MinisignKey key;
+    if (ota_update_key(&key) != 0)
+      mlog(0, "%d/%s pushed library carries no signature block\n", __LINE__, __func__);
   }
   const char* why = "";
-  if (ota_verify_image(g_push.data, lib_len, sig, &why) != 1) {
+  UpdateCheck check;
+  if (ota_verify_image(g_push.data, lib_len, sig, sig_len, &check, &why) != 1) {
     mlog(0, "%d/%s pushed library refused: %s\n", __LINE__, __func__, why);
     return kPushStatusFailed;
   }
@@ -344,7 +402,9 @@ uint8_t push_install() {
     mlog(0, "%d/%s cannot write %s\n", __LINE__, __func__, file);
     return kPushStatusFailed;
   }
-  return ota_select_library(file) == 1 ? kPushStatusOk : kPushStatusFailed;
+  if (ota_select_library(file) != 1) return kPushStatusFailed;
+  installed(Kind::kService, check);
+  return kPushStatusOk;
 }
 
 // Removes everything below dir (not dir itself), never following a symbolic link.

@@ -7,10 +7,15 @@
 // line only), 8 GD32 board; others nothing. Response (11 bytes): 01 02 03 05, MessageId,
 // TargetAddress, result (1 updated, 0 failed), 0.
 //
+// With an update key every downloaded image is checked against its minisign signature (fetched
+// from the image's address + ".minisig") before it is flashed or selected (verify.h); a pushed
+// library carries the signature file before its checksum:
+//   library | .minisig file (N bytes) | N (uint16 LE) | CRC-32/MPEG-2 of all before (uint32 LE)
 // A library (downloaded or pushed) is written beside its file, verified (ota_verify_*, verify.h),
 // renamed over the file and only then selected; the selection is then on trial (trial.h) until
 // the new library confirms it. While a trial is pending, service orders and pushes are refused
 // (result 0, push status 8): either file is then the library on trial or its way back.
+// A signed image's version is recorded (update_state.h) once it was installed.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +53,9 @@ inline constexpr const char kLibExFile[] = "/iot/lib/libIotSvrEx.so";
 // by rename once complete and verified; the push writes through the same kind of file.
 inline constexpr const char kLibTempSuffix[] = ".tmp";
 inline constexpr unsigned kLibFileMode = 0755;
-// The downloaded signature of a library (when an update key is provisioned).
-inline constexpr const char kOtaSigFile[] = "/run/ota_lib.sig";
+// The downloaded signature of an image (when an update key is provisioned): the image's address
+// with ".minisig".
+inline constexpr const char kOtaSigFile[] = "/run/ota_image.minisig";
 
 // What the orders need from other modules. Slots left empty: the step is unavailable (no IMEI,
 // no response, device update failed).

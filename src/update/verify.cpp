@@ -1,17 +1,21 @@
-// Library image checks: ELF header, dynamic symbols, Ed25519 signature.
+// Update image checks: minisign signature, target and version; for a library the ELF header and
+// dynamic symbols.
 #include "update/verify.h"
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "log/log.h"
 #include "platform/os.h"
+#include "update/update_state.h"
+#include "update_key.h"
 
 namespace {
 
@@ -89,12 +93,53 @@ int check_elf_class(const Cursor& c, const char** why) {
   return 0;
 }
 
-int hex_val(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
+// A whole small file (a key or a signature), bounded: false when missing, unreadable or longer
+// than max.
+bool read_small(const char* unit_path, char* buf, size_t max, size_t* len) {
+  const int fd = ::open(platform::path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t n = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t r = ::read(fd, buf + n, max + 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+    if (n > max) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  *len = n;
+  return ok;
 }
+
+// Maps a unit file read-only; null when missing or empty.
+struct Mapped {
+  void* p = nullptr;
+  size_t n = 0;
+  ~Mapped() {
+    if (p != nullptr) ::munmap(p, n);
+  }
+  const char* open(const char* unit_path) {
+    const int fd = ::open(platform::path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "file missing";
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+      ::close(fd);
+      return "empty file";
+    }
+    n = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return "file unreadable";
+    p = map;
+    return nullptr;
+  }
+  const uint8_t* bytes() const { return static_cast<const uint8_t*>(p); }
+};
 
 }  // namespace
 
@@ -115,41 +160,37 @@ int ota_check_elf(const uint8_t* img, size_t len, const char** why) {
   return check_elf_class<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(c, why);
 }
 
-int ota_update_key(uint8_t key[kUpdateKeySize]) {
+int ota_update_key(MinisignKey* key) {
+  const char* why = "";
+  if (kCompiledUpdateKey[0] != '\0') {
+    // a key built in is the only one: a file cannot replace it
+    if (minisign_parse_key_line(kCompiledUpdateKey, sizeof kCompiledUpdateKey - 1, key, &why) == 1) return 1;
+    mlog(0, "%d/%s built-in update key unusable: %s\n", __LINE__, __func__, why);
+    return -1;
+  }
+  char buf[kMinisignFileMax + 1];
+  size_t n = 0;
   const int fd = ::open(platform::path(kUpdateKeyPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  char buf[2 * kUpdateKeySize + 4] = {};
-  const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n == static_cast<ssize_t>(kUpdateKeySize)) {
-    std::memcpy(key, buf, kUpdateKeySize);
-    return 1;
-  }
-  size_t digits = 0;
-  while (digits < static_cast<size_t>(n) && hex_val(buf[digits]) >= 0) ++digits;
-  const bool tail_ok =
-      digits == static_cast<size_t>(n) || (buf[digits] == '\n' && digits + 1 == static_cast<size_t>(n)) ||
-      (buf[digits] == '\r' && digits + 2 == static_cast<size_t>(n) && buf[digits + 1] == '\n');
-  if (digits != 2 * kUpdateKeySize || !tail_ok) return -1;
-  for (size_t i = 0; i < kUpdateKeySize; ++i) {
-    key[i] = static_cast<uint8_t>(hex_val(buf[2 * i]) << 4 | hex_val(buf[2 * i + 1]));
+  if (!read_small(kUpdateKeyPath, buf, kMinisignFileMax, &n) || minisign_parse_key(buf, n, key, &why) != 1) {
+    mlog(0, "%d/%s %s holds no usable key: %s\n", __LINE__, __func__, kUpdateKeyPath, why);
+    return -1;
   }
   return 1;
 }
 
-int ota_check_signature(const uint8_t* img, size_t len, const uint8_t sig[kUpdateSigSize],
-                        const uint8_t key[kUpdateKeySize]) {
-  if (img == nullptr || sig == nullptr || key == nullptr || sodium_init() < 0) return 0;
-  return crypto_sign_verify_detached(sig, img, len, key) == 0 ? 1 : 0;
-}
-
-int ota_verify_image(const uint8_t* img, size_t len, const uint8_t* sig, const char** why) {
+int update_check_image(UpdateTarget t, const uint8_t* img, size_t len, const char* sig, size_t sig_len,
+                       UpdateCheck* out, const char** why) {
   const char* unused = nullptr;
   if (why == nullptr) why = &unused;
-  if (ota_check_elf(img, len, why) != 1) return 0;
-  uint8_t key[kUpdateKeySize];
-  const int have = ota_update_key(key);
-  if (have == 0) return 1;  // no key provisioned: the formats stay as they were
+  UpdateCheck c;
+  MinisignKey key;
+  const int have = ota_update_key(&key);
+  if (have == 0) {  // no key provisioned: images are taken unsigned
+    if (out != nullptr) *out = c;
+    return 1;
+  }
   if (have < 0) {
     *why = "update key unreadable";
     return 0;
@@ -158,35 +199,64 @@ int ota_verify_image(const uint8_t* img, size_t len, const uint8_t* sig, const c
     *why = "signature missing";
     return 0;
   }
-  if (ota_check_signature(img, len, sig, key) != 1) {
-    *why = "bad signature";
+  MinisignSig s;
+  if (minisign_parse_sig(sig, sig_len, &s, why) != 1) return 0;
+  if (minisign_verify(key, s, img, len, why) != 1) return 0;
+  UpdateTarget signed_for{};
+  if (minisign_parse_comment(s.comment, s.comment_len, &signed_for, &c.version, why) != 1) return 0;
+  if (signed_for != t) {
+    *why = "signed for another target";
     return 0;
   }
+  const uint32_t floor = update_installed_version(t);
+  if (c.version < floor) {
+    *why = "older than the version installed";
+    mlog(0, "%d/%s %s version %u refused: %u installed\n", __LINE__, __func__, update_target_name(t),
+         c.version, floor);
+    return 0;
+  }
+  c.signed_image = true;
+  if (out != nullptr) *out = c;
   return 1;
 }
 
-int ota_verify_file(const char* unit_path, const uint8_t* sig, const char** why) {
+int update_check_file(UpdateTarget t, const char* unit_path, const char* sig_path, UpdateCheck* out,
+                      const char** why) {
   const char* unused = nullptr;
   if (why == nullptr) why = &unused;
-  const int fd = ::open(platform::path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = "file missing";
+  Mapped m;
+  if (const char* e = m.open(unit_path)) {
+    *why = e;
     return 0;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    ::close(fd);
-    *why = "empty file";
+  char sig[kMinisignFileMax + 1];
+  size_t sig_len = 0;
+  const bool have_sig = sig_path != nullptr && read_small(sig_path, sig, kMinisignFileMax, &sig_len);
+  return update_check_image(t, m.bytes(), m.n, have_sig ? sig : nullptr, sig_len, out, why);
+}
+
+bool update_installed(UpdateTarget t, const UpdateCheck& c) {
+  return !c.signed_image || update_record_version(t, c.version);
+}
+
+int ota_verify_image(const uint8_t* img, size_t len, const char* sig, size_t sig_len, UpdateCheck* out,
+                     const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  if (ota_check_elf(img, len, why) != 1) return 0;
+  return update_check_image(UpdateTarget::kService, img, len, sig, sig_len, out, why);
+}
+
+int ota_verify_file(const char* unit_path, const char* sig_path, UpdateCheck* out, const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  Mapped m;
+  if (const char* e = m.open(unit_path)) {
+    *why = e;
     return 0;
   }
-  const size_t len = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    *why = "file unreadable";
-    return 0;
-  }
-  const int ok = ota_verify_image(static_cast<const uint8_t*>(map), len, sig, why);
-  ::munmap(map, len);
-  return ok;
+  char sig[kMinisignFileMax + 1];
+  size_t sig_len = 0;
+  const bool have_sig = sig_path != nullptr && read_small(sig_path, sig, kMinisignFileMax, &sig_len);
+  return ota_verify_image(m.bytes(), m.n, have_sig ? sig : nullptr, sig_len, out, why);
 }

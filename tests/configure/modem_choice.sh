@@ -39,7 +39,8 @@ check sdk-libraries-found fail "the SDK's libraries are there, but the adapter" 
   "-DIOT_MODEM_SDK=$scratch/sdk-libs"
 check unknown-choice fail "IOT_MODEM must be simlink or sdk" -DIOT_TARGET=unit -DIOT_MODEM=qmi
 check sdk-on-the-simulator fail "IOT_MODEM=sdk is for IOT_TARGET=unit" -DIOT_TARGET=sim -DIOT_MODEM=sdk
-check unit-with-simlink ok "modem backend: simlink" -DIOT_TARGET=unit -DIOT_MODEM=simlink
+check unit-with-simlink ok "modem backend: simlink" -DIOT_TARGET=unit -DIOT_MODEM=simlink \
+  "-DIOT_UPDATE_KEY=$src/tests/keys/unsignable.pub"
 check sim-default ok "modem backend: simlink" -DIOT_TARGET=sim
 
 rm -rf "$scratch"

@@ -24,6 +24,7 @@
 #include "simulator/bike/mcu_boot.h"
 #include "simulator/bike/mcu_model.h"
 #include "support/dfu_package.h"
+#include "support/minisign.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -176,6 +177,43 @@ TEST_F(McuLine, TheUpdateEntrySendsThePackageThroughTheSwitchedLine) {
   EXPECT_EQ(t.images, 1u);
   EXPECT_EQ(t.bytes, app.size());
   EXPECT_EQ(t.crc, iottest::crc32_of(app));
+}
+
+TEST_F(McuLine, WithAKeyOnlyAPackageSignedForTheBleChipReachesTheLine) {
+  Bytes app = iottest::dfu_test_image(6000, 13);
+  root->mkdir("/iot/conf");
+  root->mkdir("/keys");
+  ASSERT_TRUE(iottest::write_dfu_package(root->path("/iot/conf/ble.zip"), {{"application", app, "", ""}}));
+  iottest::MinisignPair keys;
+  ASSERT_TRUE(iottest::minisign_keygen(root->path("/keys"), &keys));
+  root->write("/iot/conf/update.pub", keys.pub_text());
+  const std::string pkg = root->path("/iot/conf/ble.zip");
+  struct {
+    const char* what;
+    std::string comment;  // empty: no signature file
+    int result;
+  } const cases[] = {
+      {"unsigned", "", 1},
+      {"signed for the display", "target=display version=4", 1},
+      {"signed for the BLE chip", "target=ble version=4", 0},
+      {"older than the one installed", "target=ble version=3", 1},
+  };
+  for (const auto& c : cases) {
+    std::remove((pkg + ".minisig").c_str());
+    if (!c.comment.empty()) {
+      ASSERT_FALSE(iottest::minisign_sign(keys, pkg, c.comment).empty());
+    }
+    const size_t before = unit_bytes().size();
+    EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/ble.zip"), c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(unit_bytes().size(), before) << c.what << ": the MCU line was not touched";
+    } else {
+      platform::sleep_ms(300);  // the pump takes the transfer's last bytes before the next case counts
+    }
+  }
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_EQ(simbike::dfu_target_view().images, 1u);
+  EXPECT_EQ(root->read("/iot/conf/update.state"), "ble=4\n");
 }
 
 TEST_F(McuLine, WithAnMcuThatNeverAnswersTheEntryTriesThreeTimesThenTheTransferAnyway) {

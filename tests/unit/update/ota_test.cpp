@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "link/frame.h"
 #include "platform/clock.h"
 #include "support/http_peer.h"
+#include "support/minisign.h"
 #include "support/temp_root.h"
 #include "update/crc.h"
 #include "update/trial.h"
@@ -448,26 +448,27 @@ class Signed : public Ota {
  protected:
   void SetUp() override {
     Ota::SetUp();
-    ASSERT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk_, sk_);
-    root_.write(kUpdateKeyPath, std::string(reinterpret_cast<const char*>(pk_), sizeof pk_));
+    root_.mkdir("/keys");
+    ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &keys_));
+    root_.write(kUpdateKeyPath, keys_.pub_text());
   }
-  std::string sign(const std::string& data, const unsigned char* sk) {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
-    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  // The .minisig text of data signed with k for comment.
+  std::string sign(const std::string& data, const std::string& comment = "target=service version=1",
+                   const iottest::MinisignPair* k = nullptr) {
+    root_.write("/keys/image", data);
+    return iottest::minisign_sign(k != nullptr ? *k : keys_, root_.path("/keys/image"), comment);
   }
-  unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+  iottest::MinisignPair keys_;
 };
 
 TEST_F(Signed, DownloadNeedsItsSignatureFromTheImagesAddress) {
-  unsigned char other_pk[crypto_sign_PUBLICKEYBYTES], other_sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(other_pk, other_sk);
+  root_.mkdir("/stranger");
+  iottest::MinisignPair stranger;
+  ASSERT_TRUE(iottest::minisign_keygen(root_.path("/stranger"), &stranger));
   serve("good.so", service_lib());
-  serve("good.so.sig", sign(service_lib(), sk_));
+  serve("good.so.minisig", sign(service_lib()));
   serve("forged.so", service_lib());
-  serve("forged.so.sig", sign(service_lib(), other_sk));
+  serve("forged.so.minisig", sign(service_lib(), "target=service version=1", &stranger));
   serve("unsigned.so", service_lib());
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
   struct {
@@ -483,6 +484,7 @@ TEST_F(Signed, DownloadNeedsItsSignatureFromTheImagesAddress) {
   }
   EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
   EXPECT_EQ(g_rec.restarts_now, 1);
+  EXPECT_FALSE(root_.exists(kOtaSigFile));
 }
 
 TEST_F(Signed, VerificationRefusals) {
@@ -490,7 +492,8 @@ TEST_F(Signed, VerificationRefusals) {
   std::string wrong_machine = lib;
   wrong_machine[18] = static_cast<char>(wrong_machine[18] ^ 0x7F);  // e_machine
   const std::string no_entry = slurp(IOT_NO_ENTRY_LIB);
-  const std::string good_sig = sign(lib, sk_);
+  const std::string good_sig = sign(lib);
+  const std::string display_sig = sign(lib, "target=display version=1");
   struct {
     const char* what;
     std::string image;
@@ -505,17 +508,29 @@ TEST_F(Signed, VerificationRefusals) {
       {"no call_iotmain", no_entry, &good_sig, 0, "no call_iotmain among the dynamic symbols"},
       {"bad signature", lib.substr(0, lib.size() - 1) + "?", &good_sig, 0, "bad signature"},
       {"missing signature", lib, nullptr, 0, "signature missing"},
+      {"signed for the display", lib, &display_sig, 0, "signed for another target"},
   };
   for (const auto& c : cases) {
     const char* why = "";
-    const int ok =
-        ota_verify_image(reinterpret_cast<const uint8_t*>(c.image.data()), c.image.size(),
-                         c.sig != nullptr ? reinterpret_cast<const uint8_t*>(c.sig->data()) : nullptr, &why);
+    UpdateCheck check;
+    const int ok = ota_verify_image(reinterpret_cast<const uint8_t*>(c.image.data()), c.image.size(),
+                                    c.sig != nullptr ? c.sig->data() : nullptr,
+                                    c.sig != nullptr ? c.sig->size() : 0, &check, &why);
     EXPECT_EQ(ok, c.ok) << c.what;
     if (c.ok == 0) {
       EXPECT_STREQ(why, c.why) << c.what;
+    } else {
+      EXPECT_TRUE(check.signed_image);
+      EXPECT_EQ(check.version, 1u);
     }
   }
+  // a key file that holds no key refuses everything rather than nothing
+  root_.write(kUpdateKeyPath, std::string(32, 'k'));
+  const char* why = "";
+  EXPECT_EQ(ota_verify_image(reinterpret_cast<const uint8_t*>(lib.data()), lib.size(), good_sig.data(),
+                             good_sig.size(), nullptr, &why),
+            0);
+  EXPECT_STREQ(why, "update key unreadable");
 }
 
 // --- push ----------------------------------------------------------------------------------------
@@ -704,33 +719,73 @@ TEST_F(Push, BlockBeyondTheBufferIsRefusedAndWritesNothing) {
   EXPECT_EQ(g_rec.answers[0][kOffPayload], kPushStatusFailed);
 }
 
+// The push layout with a key: library | .minisig (N bytes) | N (uint16 LE) | CRC-32.
+Bytes signed_push(const std::string& lib, const std::string& sig) {
+  Bytes b = bytes_of(lib + sig);
+  b.push_back(static_cast<uint8_t>(sig.size() & 0xFF));
+  b.push_back(static_cast<uint8_t>(sig.size() >> 8));
+  return with_crc(b);
+}
+
+int run_push(const Bytes& image) {
+  {
+    std::lock_guard<std::mutex> g(g_rec.m);
+    g_rec.answers.clear();
+  }
+  auto send = [](const Bytes& f) {
+    testing::internal::CaptureStdout();
+    handle_opencpu_upgrade_task(1, f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+  };
+  send(push_frame(kPushStart));
+  for (size_t at = 0; at < image.size(); at += 1000) {
+    const size_t n = std::min<size_t>(1000, image.size() - at);
+    send(data_block(static_cast<uint32_t>(image.size()), image.data() + at, static_cast<uint16_t>(n)));
+  }
+  send(push_frame(kPushEnd));
+  std::lock_guard<std::mutex> g(g_rec.m);
+  return static_cast<int>(g_rec.answers.back()[kOffPayload]);
+}
+
 TEST_F(Signed, PushedImageCarriesItsSignatureBeforeTheChecksum) {
   const std::string tiny = slurp(IOT_TINY_LIB);
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
-  auto run_push = [&](const Bytes& image) {
-    std::vector<int> st;
-    {
-      std::lock_guard<std::mutex> g(g_rec.m);
-      g_rec.answers.clear();
-    }
-    auto send = [](const Bytes& f) {
-      testing::internal::CaptureStdout();
-      handle_opencpu_upgrade_task(1, f.data(), static_cast<int>(f.size()));
-      testing::internal::GetCapturedStdout();
-    };
-    send(push_frame(kPushStart));
-    for (size_t at = 0; at < image.size(); at += 1000) {
-      const size_t n = std::min<size_t>(1000, image.size() - at);
-      send(data_block(static_cast<uint32_t>(image.size()), image.data() + at, static_cast<uint16_t>(n)));
-    }
-    send(push_frame(kPushEnd));
-    std::lock_guard<std::mutex> g(g_rec.m);
-    return static_cast<int>(g_rec.answers.back()[kOffPayload]);
+  const std::string v3 = sign(tiny, "target=service version=3");
+  struct {
+    const char* what;
+    Bytes image;
+    int status;
+  } const cases[] = {
+      {"no signature", with_crc(bytes_of(tiny)), kPushStatusFailed},
+      {"for the GD32 board", signed_push(tiny, sign(tiny, "target=gd32 version=3")), kPushStatusFailed},
+      {"length off by one", signed_push(tiny, v3.substr(1)), kPushStatusFailed},
+      {"another library", signed_push(slurp(IOT_CRASH_LIB), v3), kPushStatusFailed},
+      {"signed", signed_push(tiny, v3), kPushStatusOk},
+      {"older", signed_push(tiny, sign(tiny, "target=service version=2")), kPushStatusFailed},
   };
-  EXPECT_EQ(run_push(with_crc(bytes_of(tiny))), kPushStatusFailed);  // no signature
-  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
-  EXPECT_EQ(run_push(with_crc(bytes_of(tiny + sign(tiny, sk_)))), kPushStatusOk);
-  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_push(c.image), c.status) << c.what;
+    EXPECT_EQ(selector(), c.status == kPushStatusOk ? "/iot/lib/libIotSvrEx.so" : "/iot/lib/libIotSvr.so")
+        << c.what;
+    if (c.status == kPushStatusOk) {
+      EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == tiny);  // the library without the block
+      // back to the first library, its trial over: the next push is judged by its signature alone
+      root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+      std::remove(root_.path(kLibTrialPath).c_str());
+    }
+  }
+  EXPECT_EQ(root_.read("/iot/conf/update.state"), "service=3\n");
+}
+
+TEST_F(Push, SignedImageInstallsWithoutAKeyToo) {
+  const std::string tiny = slurp(IOT_TINY_LIB);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  root_.mkdir("/keys");
+  iottest::MinisignPair k;
+  ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &k));
+  root_.write("/keys/image", tiny);
+  EXPECT_EQ(run_push(signed_push(tiny, iottest::minisign_sign(k, root_.path("/keys/image"), "x"))),
+            kPushStatusOk);
   EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == tiny);
 }
 

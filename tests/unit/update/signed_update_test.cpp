@@ -1,0 +1,253 @@
+// With an update key provisioned, nothing is flashed or selected that the owner did not sign for
+// that target, at that version or above. Fixtures are signed with Debian's minisign; the images
+// come from Debian's http.server with their .minisig beside them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/modes.h"
+#include "config/config.h"
+#include "platform/clock.h"
+#include "support/http_peer.h"
+#include "support/minisign.h"
+#include "support/temp_root.h"
+#include "update/ota.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Calls {
+  std::mutex m;
+  std::vector<Bytes> responses;
+  int device_calls = 0;
+  int device_result = 1;
+} g_calls;
+
+int imei(char* out) {
+  std::snprintf(out, 20, "%s", "861234567890123");
+  return 15;
+}
+int respond(const char*, const uint8_t* f, int n) {
+  std::lock_guard<std::mutex> g(g_calls.m);
+  g_calls.responses.emplace_back(f, f + n);
+  return 1;
+}
+int wait_delivery(int) { return 1; }
+int device_task() {
+  std::lock_guard<std::mutex> g(g_calls.m);
+  ++g_calls.device_calls;
+  return g_calls.device_result;
+}
+int motor_task(int) { return device_task(); }
+int restart() { return 1; }
+
+Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
+  Bytes f = {1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, target, static_cast<uint8_t>(url.size()), 0};
+  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
+  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
+  return f;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A device order's target and the file it lands in.
+struct Device {
+  const char* name;  // the target word of its signature
+  uint8_t target;
+  int mcu;
+  const char* file;
+};
+const Device kDevices[] = {
+    {"display", 3, -1, "/iot/conf/TQ35_CAN.hex"},
+    {"motor", 1, 0, "/iot/conf/K20.hex"},
+    {"motor", 1, 1, "/iot/conf/PX40.hex"},
+    {"gd32", 8, -1, "/iot/conf/GD32.hex"},
+};
+
+class SignedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> g(g_calls.m);
+      g_calls.responses.clear();
+      g_calls.device_calls = 0;
+      g_calls.device_result = 1;
+    }
+    OtaLinks l{};
+    l.get_imei = imei;
+    l.respond = respond;
+    l.wait_delivery = wait_delivery;
+    l.motor_task = motor_task;
+    l.display_task = device_task;
+    l.gd_task = device_task;
+    l.restart_now = restart;
+    l.restart_later = restart;
+    ota_links_set_for_test(&l);
+    for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv", "/keys"}) root_.mkdir(d);
+    root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+    ASSERT_EQ(init_iotconfig(), 1);
+    ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &keys_));
+    ASSERT_TRUE(peer_.serve_dir(root_.path("/srv"))) << peer_.log();
+    platform::set_clock_scale_for_test(50);
+  }
+  void TearDown() override {
+    platform::set_clock_scale_for_test(1);
+    ota_links_set_for_test(nullptr);
+    set_ota_mode(0);
+  }
+  void provision_key() { root_.write("/iot/conf/update.pub", keys_.pub_text()); }
+  // Serves content as name; with a comment, also name.minisig signed with it.
+  void serve(const std::string& name, const std::string& content, const std::string& comment = "",
+             bool legacy = false) {
+    root_.write("/srv/" + name, content);
+    std::remove(root_.path("/srv/" + name + ".minisig").c_str());
+    if (!comment.empty()) {
+      ASSERT_FALSE(iottest::minisign_sign(keys_, root_.path("/srv/" + name), comment, legacy).empty());
+    }
+  }
+  std::string url(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
+  }
+  // Runs the order; its response's result byte (-1: none) and whether the device task ran.
+  int run(const Bytes& f, bool* flashed = nullptr) {
+    int before;
+    {
+      std::lock_guard<std::mutex> g(g_calls.m);
+      g_calls.responses.clear();
+      before = g_calls.device_calls;
+    }
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("r", f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+    std::lock_guard<std::mutex> g(g_calls.m);
+    if (flashed != nullptr) *flashed = g_calls.device_calls != before;
+    return g_calls.responses.empty() ? -1 : g_calls.responses.back()[9];
+  }
+  std::string image(char fill) { return std::string(12000, fill); }
+
+  iottest::TempRoot root_;
+  iottest::HttpPeer peer_;
+  iottest::MinisignPair keys_;
+};
+
+TEST_F(SignedUpdate, DeviceImageFlashedOnlyWhenSignedForItsTarget) {
+  provision_key();
+  for (const Device& d : kDevices) {
+    const std::string other = std::string(d.name) == "display" ? "motor" : "display";
+    struct {
+      const char* what;
+      std::string comment;  // empty: no signature
+      int result;
+    } const cases[] = {
+        {"unsigned", "", 0},
+        {"for another target", "target=" + other + " version=1", 0},
+        {"for the library", "target=service version=1", 0},
+        {"no target", "version=1", 0},
+        {"minisign's default comment", "timestamp:1700000000\tfile:fw.hex\thashed", 0},
+        {"signed for it", std::string("target=") + d.name + " version=1", 1},
+    };
+    for (const auto& c : cases) {
+      serve("fw.hex", image('h'), c.comment);
+      bool flashed = true;
+      EXPECT_EQ(run(order(d.target, url("fw.hex"), d.mcu), &flashed), c.result) << d.file << ": " << c.what;
+      EXPECT_EQ(flashed, c.result == 1) << d.file << ": " << c.what;
+      if (c.result == 0) {
+        EXPECT_FALSE(root_.exists(d.file)) << d.file << ": a refused image stays nowhere to be flashed";
+      }
+    }
+  }
+}
+
+TEST_F(SignedUpdate, ImageAndSignatureMustMatch) {
+  provision_key();
+  serve("fw.hex", image('a'), "target=display version=2");
+  const std::string sig = root_.read("/srv/fw.hex.minisig");
+  struct {
+    const char* what;
+    std::string image;
+    std::string sig;
+  } const cases[] = {
+      {"image changed", image('b'), sig},
+      {"trusted comment changed", image('a'),
+       sig.substr(0, sig.find("version=2")) + "version=9" + sig.substr(sig.find("version=2") + 9)},
+      {"signature file cut", image('a'), sig.substr(0, sig.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    root_.write("/srv/fw.hex", c.image);
+    root_.write("/srv/fw.hex.minisig", c.sig);
+    bool flashed = true;
+    EXPECT_EQ(run(order(3, url("fw.hex")), &flashed), 0) << c.what;
+    EXPECT_FALSE(flashed) << c.what;
+  }
+  // signed with another key pair: the key id differs
+  iottest::MinisignPair stranger;
+  ASSERT_TRUE(iottest::minisign_keygen(root_.path("/srv"), &stranger));
+  root_.write("/srv/fw.hex", image('a'));
+  ASSERT_FALSE(
+      iottest::minisign_sign(stranger, root_.path("/srv/fw.hex"), "target=display version=2").empty());
+  EXPECT_EQ(run(order(3, url("fw.hex"))), 0);
+  // both of minisign's signature forms: prehashed (the default) and the file itself (-l)
+  serve("fw.hex", image('a'), "target=display version=2", true);
+  EXPECT_EQ(run(order(3, url("fw.hex"))), 1);
+  serve("fw.hex", image('a'), "target=display version=2");
+  EXPECT_EQ(run(order(3, url("fw.hex"))), 1);
+}
+
+TEST_F(SignedUpdate, OlderVersionRefusedOnceANewerWasInstalled) {
+  provision_key();
+  serve("v5.hex", image('5'), "target=display version=5");
+  serve("v3.hex", image('3'), "target=display version=3");
+  serve("gd3.hex", image('g'), "target=gd32 version=3");
+  EXPECT_EQ(run(order(3, url("v5.hex"))), 1);
+  bool flashed = true;
+  EXPECT_EQ(run(order(3, url("v3.hex")), &flashed), 0);  // the downgrade
+  EXPECT_FALSE(flashed);
+  EXPECT_EQ(run(order(3, url("v5.hex"))), 1);   // the same version again is fine
+  EXPECT_EQ(run(order(8, url("gd3.hex"))), 1);  // each target has its own floor
+  // a version whose install failed does not raise the floor
+  serve("v7.hex", image('7'), "target=display version=7");
+  serve("v6.hex", image('6'), "target=display version=6");
+  g_calls.device_result = 0;
+  EXPECT_EQ(run(order(3, url("v7.hex"))), 0);
+  g_calls.device_result = 1;
+  EXPECT_EQ(run(order(3, url("v6.hex"))), 1);
+  EXPECT_EQ(run(order(3, url("v5.hex"))), 0);
+}
+
+TEST_F(SignedUpdate, LibraryDowngradeAndForeignTargetRefused) {
+  provision_key();
+  const std::string lib = slurp(IOT_SERVICE_LIB);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  serve("v4.so", lib, "target=service version=4");
+  serve("v2.so", lib, "target=service version=2");
+  serve("disp.so", lib, "target=display version=9");
+  EXPECT_EQ(run(order(6, url("disp.so"))), 0);
+  EXPECT_EQ(root_.read("/iot/conf/libiot.ini"), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(run(order(6, url("v4.so"))), 1);
+  EXPECT_EQ(root_.read("/iot/conf/libiot.ini"), "/iot/lib/libIotSvrEx.so");
+  std::remove(root_.path("/iot/conf/libiot.trial").c_str());  // v4 confirmed itself
+  EXPECT_EQ(run(order(6, url("v2.so"))), 0);
+  EXPECT_EQ(root_.read("/iot/conf/libiot.ini"), "/iot/lib/libIotSvrEx.so");
+}
+
+TEST_F(SignedUpdate, WithoutAKeyImagesAreTakenUnsigned) {
+  serve("fw.hex", image('h'));
+  for (const Device& d : kDevices) {
+    bool flashed = false;
+    EXPECT_EQ(run(order(d.target, url("fw.hex"), d.mcu), &flashed), 1) << d.file;
+    EXPECT_TRUE(flashed) << d.file;
+  }
+}
+
+}  // namespace
