@@ -17,6 +17,7 @@
 #include "iot-cloud/console.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
+#include "support/minisign.h"
 #include "system/harness.h"
 
 namespace {
@@ -162,6 +163,54 @@ TEST_F(DeviceUpdate, OrderedFromTheConsoleTheDeviceChecksTheImageIotImageReports
   EXPECT_NE(bike.find("display_slave 0\n"), std::string::npos) << bike;
   EXPECT_NE(bike.find("powered 1\n"), std::string::npos) << bike;
   EXPECT_NE(world.ctl("model mcu state").find("key_held 0\n"), std::string::npos);
+}
+
+// With the owner's key provisioned on the unit, an image reaches a flash only when its .minisig
+// beside it on the server was made with that key for that device, at a version no lower than the
+// one installed before.
+TEST_F(DeviceUpdate, WithAKeyOnlyImagesSignedForTheDeviceAtItsVersionAreFlashed) {
+  const std::string keys = world.dir() + "/keys";
+  std::filesystem::create_directories(keys);
+  iottest::MinisignPair k;
+  ASSERT_TRUE(iottest::minisign_keygen(keys, &k));
+  std::ofstream(world.path("/iot/conf/update.pub"), std::ios::binary) << k.pub_text();
+  auto publish = [&](const std::string& name, uint8_t fill, const std::string& comment) {
+    const std::string file = served + "/" + name;
+    std::ofstream(file, std::ios::binary) << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, fill));
+    std::filesystem::remove(file + ".minisig");
+    if (!comment.empty()) {
+      EXPECT_FALSE(iottest::minisign_sign(k, file, comment).empty());
+    }
+    return file;
+  };
+  const std::string untouched = world.ctl("model display flash");
+  publish("unsigned.hex", 0x11, "");
+  publish("for-gd32.hex", 0x22, "target=gd32 version=3");
+  EXPECT_EQ(order("display", "unsigned.hex", 60s), 0);
+  EXPECT_EQ(order("display", "for-gd32.hex", 60s), 0);
+  EXPECT_EQ(world.ctl("model display flash"), untouched) << "nothing was erased or written";
+
+  const std::string v3 = publish("v3.hex", 0x33, "target=display version=3");
+  const std::string want = image_crc("display", v3);
+  ASSERT_EQ(want.size(), 10U);
+  EXPECT_EQ(order("display", "v3.hex", 90s), 1);
+  std::string flash;
+  world.wait_until(
+      [&] {
+        flash = world.ctl("model display flash");
+        return flash.rfind("state=app crc=" + want, 0) == 0;
+      },
+      5s);
+  EXPECT_EQ(flash.rfind("state=app crc=" + want, 0), 0U) << flash;
+  EXPECT_EQ(read_file(world.path("/iot/conf/update.state")), "display=3\n");
+
+  publish("v2.hex", 0x44, "target=display version=2");
+  EXPECT_EQ(order("display", "v2.hex", 60s), 0);
+  EXPECT_EQ(world.ctl("model display flash"), flash) << "the older image was not flashed";
+  const std::string console = read_file(world.path("/run/console.log"));
+  EXPECT_NE(console.find("refused: signature missing"), std::string::npos);
+  EXPECT_NE(console.find("refused: signed for another target"), std::string::npos);
+  EXPECT_NE(console.find("refused: older than the version installed"), std::string::npos);
 }
 
 }  // namespace
