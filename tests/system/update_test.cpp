@@ -1,7 +1,8 @@
 // The self-update end to end: an order from the cloud console, the download from Debian's
 // http.server, verification, the selector, the unit's restart, the launcher loading the other
-// library file, the system backup's commands; and the launcher's rollback from a library that
-// crashes at start.
+// library file, the system backup's commands; the launcher's rollback from a library that
+// crashes at start; and a second order during the trial whose download is cut short, followed
+// by kills of the unit, after which the unit must still come back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
@@ -133,6 +135,144 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
             std::string::npos)
       << cmds;
   cloud.close();
+}
+
+// A peer on a free loopback port, up once it listens; 0 when it did not come up.
+int start_listening_peer(iotsys::World& world, const std::vector<std::string>& argv_before_port,
+                         const std::vector<std::string>& argv_after_port, const std::string& log) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int p = iottest::pick_loopback_port(SOCK_STREAM);
+    std::vector<std::string> argv = argv_before_port;
+    argv.push_back(std::to_string(p));
+    argv.insert(argv.end(), argv_after_port.begin(), argv_after_port.end());
+    const pid_t pid = world.start_peer(argv, log);
+    if (world.wait_until([&] { return iottest::listens_on(pid, p) || iotsys::process_gone(pid); }, 20s) &&
+        iottest::listens_on(pid, p)) {
+      return p;
+    }
+  }
+  return 0;
+}
+
+// The cloud's side of the OTA topic for one unit.
+struct OtaCloud {
+  iotsys::World& world;
+  iotcloud::Link link;
+  std::string imei;
+
+  bool connect() {
+    if (!world.wait_until(
+            [&] {
+              const std::string c = read_file(world.path("/run/console.log"));
+              const size_t at = c.find("#imei--> ");
+              if (at == std::string::npos) return false;
+              imei = c.substr(at + 9, 15);
+              return imei.size() == 15;
+            },
+            60s)) {
+      return false;
+    }
+    return link.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait);
+  }
+  // Publishes the request until the unit takes it up (it may still be subscribing), then waits
+  // for the answer; an empty message when none came.
+  iotcloud::Message ask(const char* req_pattern, const char* resp_pattern, const iotcloud::Bytes& frame,
+                        milliseconds timeout) {
+    const std::string id = iotcloud::fresh_request_id();
+    const std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
+    if (!link.subscribe(resp, kBrokerWait)) return {};
+    std::string req = iotcloud::topic_of(req_pattern, imei);
+    req = req.substr(0, req.size() - 1) + id;
+    const std::string taken = "topic: " + req + " ";
+    const auto end = steady_clock::now() + timeout;
+    iotcloud::Message m;
+    while (steady_clock::now() < end) {
+      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos &&
+          !link.publish(req, iotcloud::hex(frame), kBrokerWait)) {
+        return {};
+      }
+      const auto retry = std::min(end, steady_clock::now() + 5s);
+      while (link.next(&m, retry)) {
+        if (m.topic == resp) return m;
+      }
+    }
+    return {};
+  }
+  // The result byte of a service update order for url; -1 without an answer.
+  int order_service(const std::string& url) {
+    iotcloud::Bytes frame;
+    std::string err;
+    if (!iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) return -1;
+    const iotcloud::Message m = ask(cloud::kTopicOtaReq, cloud::kTopicOtaResp, frame, 60s);
+    iotcloud::Bytes r;
+    if (m.topic.empty() || !iotcloud::unhex(m.payload, &r) || r.size() != cloud::kOtaRespLen) return -1;
+    return r[9];
+  }
+  // An echo command answered: the unit is subscribed and serving.
+  bool echoes(milliseconds timeout) {
+    uint16_t cmd = 0;
+    iotcloud::Bytes body;
+    std::string err;
+    if (!iotcloud::command_from_words({"echo", "5AA5"}, &cmd, &body, &err)) return false;
+    const iotcloud::Message m = ask(cloud::kTopicCmdReq, cloud::kTopicCmdResp,
+                                    iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body), timeout);
+    return !m.topic.empty() && iotcloud::confirmed(m, cmd, body);
+  }
+};
+
+TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
+  iotsys::World world;
+  ASSERT_TRUE(world.start()) << world.error();
+  const std::string installed = read_file(world.path("/iot/lib/libIotSvr.so"));
+  ASSERT_FALSE(installed.empty());
+  // a good server (Debian's http.server) and one that cuts a 3 MB library off after 60 KiB
+  const std::string srv = world.dir() + "/srv";
+  std::filesystem::create_directories(srv);
+  std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
+  const int good = start_listening_peer(world, {"python3", "-m", "http.server"},
+                                        {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
+  ASSERT_NE(good, 0) << read_file(world.dir() + "/http.log");
+  const int cut = start_listening_peer(world, {"python3", IOT_SOURCE_DIR "/tests/support/http_misbehave.py"},
+                                       {}, "misbehave.log");
+  ASSERT_NE(cut, 0) << read_file(world.dir() + "/misbehave.log");
+
+  OtaCloud cloud{world, {}, {}};
+  ASSERT_TRUE(cloud.connect()) << cloud.link.error() << world.logs_tail();
+  ASSERT_EQ(cloud.order_service("http://127.0.0.1:" + std::to_string(good) + "/libIotSvr-new.so"), 1)
+      << world.logs_tail();
+  const std::string running_ex = "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so");
+  ASSERT_TRUE(world.wait_for_text("/run/console.log", running_ex, 60s)) << world.logs_tail();
+
+  // the library on trial gets a second order; its server sends 60 KiB of 3000000 bytes
+  EXPECT_EQ(cloud.order_service("http://127.0.0.1:" + std::to_string(cut) + "/cut3m"), 0)
+      << world.logs_tail();
+  EXPECT_TRUE(read_file(world.path("/iot/lib/libIotSvr.so")) == installed) << "the way back was changed";
+  EXPECT_FALSE(std::filesystem::exists(world.path("/iot/lib/libIotSvr.so.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(world.path("/iot/lib/libIotSvrEx.so.tmp")));
+
+  // four kills within the trial's first minute: the launcher goes back after three starts
+  const size_t runs_before = count_of(read_file(world.path("/run/console.log")), "Runing lib:");
+  for (int kill = 1; kill <= 4; ++kill) {
+    int rc = 0;
+    ASSERT_EQ(world.ctl("unit kill", &rc), "kill\n") << world.logs_tail();
+    ASSERT_TRUE(world.wait_until(
+        [&] {
+          return count_of(read_file(world.path("/run/console.log")), "Runing lib:") >= runs_before + kill;
+        },
+        60s))
+        << "kill " << kill << ": the unit did not start again\n"
+        << world.logs_tail();
+  }
+  const std::string console = read_file(world.path("/run/console.log"));
+  EXPECT_NE(console.find("did not confirm, back to /iot/lib/libIotSvr.so"), std::string::npos);
+  EXPECT_EQ(console.find("no library loads"), std::string::npos);
+  // the unit is back on the library it came from, subscribed and serving
+  EXPECT_TRUE(cloud.echoes(90s)) << world.logs_tail();
+  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_NE(
+      read_file(world.path("/run/console.log")).rfind("Runing lib:" + world.path("/iot/lib/libIotSvr.so")),
+      std::string::npos);
+  cloud.link.close();
 }
 
 TEST(SelfUpdate, LibraryCrashingAtStartIsRolledBackAfterThreeStarts) {
