@@ -15,10 +15,14 @@ namespace {
 
 // The search never operates on a descriptor it does not own: other threads open and close their
 // own sockets meanwhile, and an fstat or getpeername on a number that one of them is closing is
-// a data race (and may hit a reused number). The kernel's connection tables and the names of the
-// descriptor links are read by path instead; only the matching descriptors are handed back.
+// a data race (and may hit a reused number). The names of the descriptor links and the kernel's
+// connection tables are read by path instead; only the matching descriptors are handed back.
+//
+// It starts from this process's own descriptors, not from the tables: those list every
+// connection of the network namespace, and on a host with many units talking to one broker the
+// table holds hundreds of rows with the same peer, only one of them ours.
 
-constexpr int kMaxInodes = 16;    // connections to the peer taken from the tables
+constexpr int kBatch = 64;        // socket descriptors matched against the tables per pass
 constexpr size_t kLineMax = 512;  // a table row is about 150 characters
 constexpr size_t kLinkMax = 64;   // "socket:[4294967295]"
 constexpr int kV6Words = 4;
@@ -107,13 +111,21 @@ bool row_address_is(const char* s, bool v6_table, const Peer& peer) {
          std::memcmp(bytes + 12, &peer.v4, sizeof peer.v4) == 0;
 }
 
-// Socket inodes of the table's rows whose remote end is the peer, appended to inodes.
-void table_inodes(const char* table, bool v6, const Peer& peer, unsigned long* inodes, int* count) {
+// This process's socket descriptors and their inodes, a batch at a time.
+struct Batch {
+  int fds[kBatch];
+  unsigned long inodes[kBatch];
+  int count = 0;
+};
+
+// Marks in matched the batch entries whose inode is a row of the table with the peer as its
+// remote end.
+void match_table(const char* table, bool v6, const Peer& peer, const Batch& b, bool* matched) {
   FILE* f = std::fopen(table, "re");
   if (f == nullptr) return;
   char line[kLineMax];
   bool header = true;
-  while (std::fgets(line, sizeof line, f) != nullptr && *count < kMaxInodes) {
+  while (std::fgets(line, sizeof line, f) != nullptr) {
     if (header) {
       header = false;
       continue;
@@ -126,9 +138,24 @@ void table_inodes(const char* table, bool v6, const Peer& peer, unsigned long* i
     char* end = nullptr;
     unsigned long inode = std::strtoul(s, &end, 10);
     if (end == s || inode == 0) continue;  // a closed connection keeps no socket
-    inodes[(*count)++] = inode;
+    for (int i = 0; i < b.count; ++i) {
+      if (b.inodes[i] == inode) matched[i] = true;
+    }
   }
   std::fclose(f);
+}
+
+// Appends the batch's descriptors connected to the peer to fds (at most max in all).
+void flush(const Peer& peer, Batch* b, int* fds, int max, int* found) {
+  if (b->count == 0) return;
+  bool matched[kBatch] = {};
+  // Kernel views of this process, not unit file paths.
+  if (!peer.v6) match_table("/proc/self/net/tcp", false, peer, *b, matched);
+  match_table("/proc/self/net/tcp6", true, peer, *b, matched);
+  for (int i = 0; i < b->count && *found < max; ++i) {
+    if (matched[i]) fds[(*found)++] = b->fds[i];
+  }
+  b->count = 0;
 }
 
 }  // namespace
@@ -137,18 +164,14 @@ int sockets_to_peer(const sockaddr* peer, socklen_t peer_len, int* fds, int max)
   if (peer == nullptr || fds == nullptr || max <= 0 || peer_len == 0) return 0;
   Peer p;
   if (!peer_of(peer, peer_len, &p)) return 0;
-  // Kernel views of this process, not unit file paths.
-  unsigned long inodes[kMaxInodes];
-  int n_inodes = 0;
-  if (!p.v6) table_inodes("/proc/self/net/tcp", false, p, inodes, &n_inodes);
-  table_inodes("/proc/self/net/tcp6", true, p, inodes, &n_inodes);
-  if (n_inodes == 0) return 0;
-
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return 0;
   const int dir_fd = ::dirfd(d);
+  Batch batch;
   int found = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (found < max) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     char link[kLinkMax];
     ssize_t n = ::readlinkat(dir_fd, e->d_name, link, sizeof link - 1);
@@ -156,12 +179,11 @@ int sockets_to_peer(const sockaddr* peer, socklen_t peer_len, int* fds, int max)
     link[n] = '\0';
     unsigned long inode = 0;
     if (std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
-    bool ours = false;
-    for (int i = 0; i < n_inodes && !ours; ++i) ours = inodes[i] == inode;
-    if (!ours) continue;
-    fds[found++] = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
-    if (found == max) break;
+    batch.fds[batch.count] = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
+    batch.inodes[batch.count] = inode;
+    if (++batch.count == kBatch) flush(p, &batch, fds, max, &found);
   }
+  flush(p, &batch, fds, max, &found);
   ::closedir(d);
   return found;
 }

@@ -1,5 +1,6 @@
 #include "broker.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -102,6 +103,50 @@ void Broker::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+bool PeerConnections::start(const sockaddr_storage& peer, socklen_t len, int n) {
+  stop();
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    ::close(ready[0]);
+    char ok = 1;
+    for (int i = 0; i < n && ok == 1; ++i) {
+      int fd = ::socket(peer.ss_family, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), len) != 0) ok = 0;
+    }
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  const bool told = pid > 0 && ::read(ready[0], &ok, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0) pid_ = pid;
+  if (!told || ok != 1) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnections::start_loopback(int port, int n) {
+  sockaddr_storage s{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&s);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return start(s, sizeof *a, n);
+}
+
+void PeerConnections::stop() {
+  if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = 0;

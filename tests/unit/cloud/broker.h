@@ -1,6 +1,7 @@
 // A real mosquitto on a free loopback port with its own configuration, ended by its PID.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,6 +36,23 @@ class Broker {
   int port_ = 0;
   int tls_port_ = 0;
   std::string tls_ca_, tls_cert_, tls_key_;
+  pid_t pid_ = 0;
+};
+
+// Connections of another process to a peer (the other units of a fleet on the same host), held
+// until stop() or destruction ends that process by its PID.
+class PeerConnections {
+ public:
+  PeerConnections() = default;
+  ~PeerConnections() { stop(); }
+  PeerConnections(const PeerConnections&) = delete;
+  PeerConnections& operator=(const PeerConnections&) = delete;
+  // False when the child could not make all n connections.
+  bool start(const sockaddr_storage& peer, socklen_t len, int n);
+  bool start_loopback(int port, int n);  // 127.0.0.1:port
+  void stop();
+
+ private:
   pid_t pid_ = 0;
 };
 

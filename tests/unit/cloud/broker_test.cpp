@@ -130,6 +130,8 @@ TEST_F(BrokerSession, ConnectsWithNodelayAnswersAndPublishesTelemetry) {
   EXPECT_NE(iotcloud::to_json(m).find("\"report_interval_s\":30"), std::string::npos);
 }
 
+// The restart of a broker that a fleet of units on this host shares: the unit's own new socket
+// gets TCP_NODELAY however many of the others' connections the host's table lists first.
 TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) {
   ASSERT_TRUE(dial());
   int port = broker_.port();
@@ -137,6 +139,8 @@ TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) 
   ASSERT_TRUE(eventually([] { return get_mqtt_subscribel() == 0; }, milliseconds(10000)));
   check_mqqt_connected();  // the loss forces a redial at once
   ASSERT_TRUE(broker_.start(port));
+  cloudtest::PeerConnections fleet;
+  ASSERT_TRUE(fleet.start_loopback(port, 150));
   ASSERT_TRUE(dial());
   EXPECT_EQ(nodelay_to(port), 1);
   iotcloud::Link cloud;

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "broker.h"
 
 namespace {
 
@@ -73,6 +77,51 @@ TEST_P(PeerSearch, FindsOnlyTheConnectionToThePeer) {
 
 INSTANTIATE_TEST_SUITE_P(Families, PeerSearch, ::testing::Values(Case{"v4", AF_INET}, Case{"v6", AF_INET6}),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// A host with many connections to the broker (a fleet of units on one machine): this process's
+// own are all found, however many rows of the host's table come before them.
+TEST(PeerSearchMany, FindsOwnConnectionsAmongManyOnTheHost) {
+  sockaddr_storage a{};
+  socklen_t alen = 0;
+  int la = listener(AF_INET, &a, &alen);
+  ASSERT_GE(la, 0);
+  ASSERT_EQ(::listen(la, 512), 0);
+  std::vector<int> accepted;
+  cloudtest::PeerConnections others;
+  ASSERT_TRUE(others.start(a, alen, 200));
+  for (int i = 0; i < 200; ++i) accepted.push_back(::accept(la, nullptr, nullptr));
+
+  std::vector<int> own;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), alen), 0);
+    own.push_back(fd);
+    accepted.push_back(::accept(la, nullptr, nullptr));
+  }
+  int fds[64];
+  const int n = platform::sockets_to_peer(reinterpret_cast<sockaddr*>(&a), alen, fds, 64);
+  EXPECT_EQ(n, 40) << "every own connection, none of the other process's";
+  for (int i = 0; i < n; ++i) EXPECT_NE(std::find(own.begin(), own.end(), fds[i]), own.end());
+
+  // The one connection a unit holds, among the host's many.
+  for (size_t i = 1; i < own.size(); ++i) ::close(own[i]);
+  ASSERT_EQ(platform::sockets_to_peer(reinterpret_cast<sockaddr*>(&a), alen, fds, 64), 1);
+  EXPECT_EQ(fds[0], own[0]);
+  // A caller's array smaller than what is found is filled, never overrun.
+  for (size_t i = 1; i < 4; ++i) {
+    own[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(own[i], reinterpret_cast<sockaddr*>(&a), alen), 0);
+    accepted.push_back(::accept(la, nullptr, nullptr));
+  }
+  int two[3] = {-1, -1, -7};
+  EXPECT_EQ(platform::sockets_to_peer(reinterpret_cast<sockaddr*>(&a), alen, two, 2), 2);
+  EXPECT_EQ(two[2], -7);
+
+  others.stop();
+  for (size_t i = 0; i < 4; ++i) ::close(own[i]);
+  for (int fd : accepted) ::close(fd);
+  ::close(la);
+}
 
 TEST(PeerSearchArgs, RefusesWhatItCannotRead) {
   sockaddr_in a{};
