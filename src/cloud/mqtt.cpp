@@ -6,7 +6,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/os.h"
+#include "platform/tls_check.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ constexpr int kAirplaneOffPauseMs = 2000;
 constexpr int kAirplaneSettleMs = 5000;
 constexpr int kMaxPeers = 4;  // resolved broker addresses remembered for the socket search
 constexpr int kMaxPeerSockets = 4;
+constexpr int kTlsCheckTimeoutMs = kMqttConnectTimeoutS * 1000;
 
 const MqttOps kPaho = {
     MQTTAsync_create,      MQTTAsync_setCallbacks, MQTTAsync_connect,
@@ -59,6 +63,14 @@ std::atomic<bool> g_nodelay{true};
 std::atomic<int> g_retained_dropped{0};
 std::atomic<bool> g_post_slot_ours{false};
 std::atomic<bool> g_pub_slot_ours{false};
+// The current client dials TLS / its connect failed (set by the callback).
+std::atomic<bool> g_tls_dialled{false};
+std::atomic<bool> g_connect_refused{false};
+std::atomic<platform::TlsVerdict> g_last_verdict{platform::TlsVerdict::kVerified};
+// Backoff after a certificate refusal; the supervision thread alone reads and writes these.
+bool g_backing_off = false;
+platform::Steady::time_point g_backoff_until{};
+int g_backoff_s = 0;
 
 std::mutex* mqtt_mutex = nullptr;
 std::once_flag g_mutex_once;
@@ -150,6 +162,47 @@ void set_nodelay_on_broker_socket() {
 }
 
 void onSend(void* /*context*/, MQTTAsync_successData* /*response*/) {}
+
+// A TLS connect that failed: the library tells nothing useful of why, so one handshake of our
+// own reads the broker certificate's verdict, and logs it. True when the certificate is at fault
+// (unknown CA, host name, validity): redialling cannot mend that, and neither can cycling the
+// radio (the broker was reached), so the caller backs off for minutes instead. Any other
+// failure (broker unreachable, handshake cut) is left to the redial and radio rules.
+bool certificate_refused() {
+  if (!g_tls_dialled.load() || !g_connect_refused.load()) return false;
+  mqtt_conf conf;
+  std::memset(&conf, 0, sizeof conf);
+  const bool have = get_mqttinfo(&conf) == 1;
+  std::memset(conf.user_pass, 0, sizeof conf.user_pass);
+  mqtt_tls_conf tls;
+  get_mqtt_tls(&tls);
+  if (!have || tls.on != 1) return false;
+  char host[sizeof conf.hostip + 1] = {};
+  std::memcpy(host, conf.hostip, sizeof conf.hostip);
+  platform::Path ca = platform::path(tls.ca_file);
+  platform::Path cert = platform::path(tls.cert_file);
+  platform::Path key = platform::path(tls.key_file);
+  const platform::TlsCheckResult r = platform::tls_check_broker(
+      host, conf.port, tls.ca_file[0] != '\0' ? ca.c_str() : "", tls.cert_file[0] != '\0' ? cert.c_str() : "",
+      tls.key_file[0] != '\0' ? key.c_str() : "", kTlsCheckTimeoutMs);
+  g_last_verdict.store(r.verdict);
+  if (!platform::tls_verdict_is_certificate(r.verdict)) {
+    mlog(0, "%d/%s TLS connect to %s:%d failed, not for the certificate (%s: %s)\n", __LINE__, __func__, host,
+         static_cast<int>(conf.port), platform::tls_verdict_name(r.verdict), r.detail);
+    return false;
+  }
+  g_backoff_s = g_backoff_s == 0 ? kMqttCertBackoffFirstS : std::min(2 * g_backoff_s, kMqttCertBackoffMaxS);
+  // A certificate that expires refuses the whole fleet at once: the jitter spreads its retries.
+  const int window = get_redial_jitter_ms();
+  const int jitter = window > 0 ? static_cast<int>(next_random() % static_cast<uint32_t>(window)) : 0;
+  const int64_t wait_ms = static_cast<int64_t>(g_backoff_s) * 1000 + jitter;
+  g_backoff_until = platform::steady_now() + std::chrono::milliseconds(wait_ms);
+  g_backing_off = true;
+  mlog(0, "%d/%s broker %s:%d certificate refused: %s (%s), next dial in %lld s\n", __LINE__, __func__, host,
+       static_cast<int>(conf.port), platform::tls_verdict_name(r.verdict), r.detail,
+       static_cast<long long>(wait_ms / 1000));
+  return true;
+}
 
 // The library's TLS errors (a certificate that does not verify, a wrong host name), logged once.
 int on_tls_error(const char* text, size_t len, void* /*context*/) {
@@ -255,6 +308,7 @@ void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
 void onConnect_Failure(void* context, MQTTAsync_failureData* /*response*/) {
   std::printf(" %d /%s \n", __LINE__, __func__);
   if (!is_current(context)) return;
+  g_connect_refused.store(true);
   g_state.store(MqttState::kLost);
   mqtt_force_redial.store(1);
 }
@@ -395,6 +449,8 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
     return -1;
   }
   Mqtt_Client = client;
+  g_tls_dialled.store(tls.on == 1);
+  g_connect_refused.store(false);
   void* context = context_of(g_generation.fetch_add(1) + 1);
   g_state.store(MqttState::kConnecting);
   mlog(2, "Login Mqtt Service:%s\n", uri);
@@ -461,6 +517,8 @@ void free_mqtt() {
     ops().destroy(&client);
     Mqtt_Client = nullptr;
   }
+  g_tls_dialled.store(false);
+  g_connect_refused.store(false);
   g_state.store(MqttState::kNoClient);
   mqtt_unlock();
 }
@@ -532,6 +590,11 @@ int check_mqqt_connected() {
     mqtt_failed_count.store(kMqttRedialNow);
     return 0;
   }
+  if (g_backing_off) {
+    if (platform::steady_now() < g_backoff_until) return -1;
+    g_backing_off = false;
+    mqtt_force_redial.store(1);
+  }
   bool redial = false;
   if (mqtt_failed_count.load() != 0) {
     std::printf("mqtt_failed_count:%d mqtt_retry_count:%d\n", mqtt_failed_count.load(),
@@ -548,6 +611,13 @@ int check_mqqt_connected() {
   }
   if (redial) {
     std::printf(" %d /%s mqtt_failed_count:%d.\n", __LINE__, __func__, mqtt_failed_count.load());
+    if (certificate_refused()) {
+      free_mqtt();
+      mqtt_force_redial.store(0);
+      mqtt_failed_count.store(0);
+      mqtt_retry_count.store(0);
+      return -1;
+    }
     // After a lost session (a broker restart loses every unit's at once) a random wait within
     // the window spreads the fleet's redials over it.
     const bool after_loss = g_state.load() == MqttState::kLost;
@@ -586,6 +656,8 @@ int check_mqqt_connected() {
   if (usable) {
     mqtt_retry_count.store(0);
     mqtt_failed_count.store(0);
+    g_backoff_s = 0;
+    g_last_verdict.store(platform::TlsVerdict::kVerified);
     return 0;
   }
   int n = mqtt_failed_count.fetch_add(1) + 1;
@@ -616,6 +688,11 @@ void mqtt_reset_for_test() {
   mqtt_force_redial.store(0);
   mqtt_retry_count.store(0);
   g_last_token.store(0);
+  g_tls_dialled.store(false);
+  g_connect_refused.store(false);
+  g_last_verdict.store(platform::TlsVerdict::kVerified);
+  g_backing_off = false;
+  g_backoff_s = 0;
 }
 
 void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(const uint8_t*, int)) {
@@ -624,6 +701,8 @@ void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(c
 }
 bool mqtt_post_slot_is_ours() { return g_post_slot_ours.load(); }
 bool mqtt_pub_slot_is_ours() { return g_pub_slot_ours.load(); }
+
+platform::TlsVerdict mqtt_last_tls_verdict() { return g_last_verdict.load(); }
 
 int mqtt_retained_dropped() { return g_retained_dropped.load(std::memory_order_relaxed); }
 int mqtt_failed_count_for_test() { return mqtt_failed_count.load(); }

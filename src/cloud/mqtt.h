@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "iotsvr.h"
+#include "platform/tls_check.h"
 
 // Supervision: consecutive failed passes above which the session is redialled, and the value
 // that makes the next pass redial at once.
@@ -20,6 +21,10 @@ inline constexpr int kMqttRedialAfter = 20;
 inline constexpr int kMqttRedialNow = 26;
 // Redials without a usable session in between after which the radio is cycled.
 inline constexpr int kMqttRetriesBeforeRadio = 4;
+// After the broker's certificate was refused: the wait before the next dial, doubled at each
+// further refusal up to the last; the redial jitter window is added to each.
+inline constexpr int kMqttCertBackoffFirstS = 120;
+inline constexpr int kMqttCertBackoffMaxS = 1920;
 inline constexpr int kMqttConnectTimeoutS = 3;
 inline constexpr int kMqttRetryIntervalS = 5;
 inline constexpr size_t kReqTopicSize = 64;
@@ -59,6 +64,11 @@ bool mqtt_post_slot_is_ours();
 bool mqtt_pub_slot_is_ours();
 // opencpu_mqtt_pub with the delivery callback of opencpu_mqtt_post_confirmed.
 int opencpu_mqtt_pub_confirmed(const uint8_t* data, int len, MQTTAsync_onSuccess* delivered, void* context);
+// Verdict on the broker's certificate from the last TLS connect that failed (verified when the
+// certificate was not at fault, or since the session was last usable). After a refusal for the
+// certificate the supervision does not redial for minutes (kMqttCertBackoffFirstS, doubling), and
+// does not cycle the radio for it.
+platform::TlsVerdict mqtt_last_tls_verdict();
 // Retained requests dropped since start (they would repeat at every new subscription).
 int mqtt_retained_dropped();
 

@@ -1,9 +1,11 @@
 // The session over TLS against a real mosquitto whose TLS listener has a certificate from a CA
 // made here with openssl; the cloud is played through the console on the broker's plain port.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -19,6 +21,9 @@
 #include "cloud_fixture.h"
 #include "core/devtable.h"
 #include "iot-cloud/console.h"
+#include "platform/clock.h"
+#include "platform/tls_check.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -59,7 +64,9 @@ struct Pki {
                 "-nodes", "-keyout", dir + "/" + name + "-ca.key", "-out", dir + "/" + name + "-ca.pem",
                 "-days", "2", "-subj", "/CN=" + name + " test CA"});
   }
-  bool cert(const std::string& ca_name, const std::string& name, const std::string& san) {
+  // days -1: a certificate that expired yesterday.
+  bool cert(const std::string& ca_name, const std::string& name, const std::string& san,
+            const std::string& days = "2") {
     const std::string base = dir + "/" + name;
     {
       FILE* f = std::fopen((base + ".ext").c_str(), "w");
@@ -71,7 +78,7 @@ struct Pki {
                 "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name}) &&
            run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca_name + "-ca.pem",
                 "-CAkey", dir + "/" + ca_name + "-ca.key", "-CAcreateserial", "-out", base + ".pem", "-days",
-                "2", "-extfile", base + ".ext"});
+                days, "-extfile", base + ".ext"});
   }
 };
 
@@ -86,10 +93,16 @@ class TlsSession : public cloudtest::CloudTest {
     ASSERT_TRUE(pki_.cert("good", "server", "IP:127.0.0.1"));
     ASSERT_TRUE(pki_.cert("good", "elsewhere", "DNS:elsewhere.example"));
     ASSERT_TRUE(pki_.cert("good", "unit", "DNS:unit.example"));
+    ASSERT_TRUE(pki_.cert("good", "expired", "IP:127.0.0.1", "-1"));
     devtable_reset_for_test();
     dev_opencpu_register(&dev_opencpu);
     CloudLinks l = cloudtest::base_links();
     l.get_lte_data_status = [] { return 1; };
+    g_radio_cycles = 0;
+    l.release_lte = [] {
+      ++g_radio_cycles;
+      return 1;
+    };
     cloud_links_set_for_test(&l);
     mqtt_set_ops_for_test(nullptr);
     mqtt_reset_for_test();
@@ -98,6 +111,7 @@ class TlsSession : public cloudtest::CloudTest {
     opencpu_mqtt_recv_register(dev_yun_recv_handler);
   }
   void TearDown() override {
+    platform::set_clock_scale_for_test(1);
     free_mqtt();
     mqtt_reset_for_test();
     opencpu_mqtt_recv_register(nullptr);
@@ -105,16 +119,24 @@ class TlsSession : public cloudtest::CloudTest {
     CloudTest::TearDown();
   }
   // The broker with the given server certificate; the unit trusting the given CA.
-  void start(const std::string& server, const std::string& unit_ca) {
+  void start(const std::string& server, const std::string& unit_ca, const std::string& more = "") {
     broker_.use_tls(pki_.dir + "/good-ca.pem", pki_.dir + "/" + server + ".pem",
                     pki_.dir + "/" + server + ".key");
     ASSERT_TRUE(broker_.start());
-    load_config(
-        "MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.tls_port()) +
-        "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\nMqttTls=1\n"
-        "MqttCaFile=/iot/conf/tls/" +
-        unit_ca + "-ca.pem\nMqttCertFile=/iot/conf/tls/unit.pem\nMqttKeyFile=/iot/conf/tls/unit.key\n");
+    configure(broker_.tls_port(), unit_ca, more);
   }
+  void configure(int port, const std::string& unit_ca, const std::string& more) {
+    load_config(more + "MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(port) +
+                "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\nMqttTls=1\n"
+                "MqttCaFile=/iot/conf/tls/" +
+                unit_ca +
+                "-ca.pem\nMqttCertFile=/iot/conf/tls/unit.pem\nMqttKeyFile=/iot/conf/tls/unit.key\n");
+  }
+  // Supervision passes until the connect of the client dialled last has failed.
+  static bool refused() {
+    return eventually([] { return mqtt_state() == MqttState::kLost; }, milliseconds(20000));
+  }
+  static inline std::atomic<int> g_radio_cycles{0};
   Pki pki_;
   cloudtest::Broker broker_;
 };
@@ -153,23 +175,61 @@ TEST_F(TlsSession, VerifiedBrokerCarriesTelemetryAndCommands) {
   EXPECT_TRUE(answered);
 }
 
-// A broker whose certificate the unit cannot verify is refused: one from a CA it does not trust,
-// one from its CA but for another host name.
-TEST_F(TlsSession, UnverifiableBrokerIsRefused) {
+// A broker whose certificate the unit cannot verify is refused, and each refusal names its
+// cause: a CA the unit does not trust, its CA but another host name, an expired certificate.
+// Redialling cannot mend a certificate and the broker was reached: the unit waits minutes (with
+// the jitter) before the next dial instead of redialling every pass and cycling the radio at the
+// fifth redial. The waits run on the test clock.
+TEST_F(TlsSession, CertificateRefusalNamesItsCauseAndBacksOff) {
   struct Case {
     const char* server;
     const char* unit_ca;
-  } cases[] = {{"server", "other"}, {"elsewhere", "good"}};
+    platform::TlsVerdict verdict;
+  } cases[] = {{"server", "other", platform::TlsVerdict::kUnknownCa},
+               {"elsewhere", "good", platform::TlsVerdict::kHostMismatch},
+               {"expired", "good", platform::TlsVerdict::kExpired}};
+  const int first = kMqttCertBackoffFirstS;
+  const int jitter_s = 30;
+  platform::freeze_clock_for_test();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + std::string(" / ") + c.unit_ca);
     broker_.stop();
     mqtt_reset_for_test();
-    start(c.server, c.unit_ca);
+    start(c.server, c.unit_ca, "MqttRedialJitterMs=" + std::to_string(jitter_s * 1000) + "\n");
     check_mqqt_connected();  // dials
-    EXPECT_TRUE(eventually([] { return mqtt_state() == MqttState::kLost; }, milliseconds(20000)))
-        << c.server << " / " << c.unit_ca << ": the connect must fail";
+    ASSERT_TRUE(refused());
     EXPECT_EQ(get_mqqt_connected(), 0);
+    // Two refusals: the wait doubles.
+    for (int wait : {first, 2 * first}) {
+      check_mqqt_connected();  // the refusal is examined; no redial
+      EXPECT_EQ(mqtt_last_tls_verdict(), c.verdict) << platform::tls_verdict_name(mqtt_last_tls_verdict());
+      EXPECT_EQ(mqtt_state(), MqttState::kNoClient);
+      for (int i = 0; i < 30; ++i) check_mqqt_connected();
+      platform::advance_for_test(seconds(wait - 1));
+      check_mqqt_connected();
+      EXPECT_EQ(mqtt_state(), MqttState::kNoClient) << "no dial before " << wait << " s";
+      platform::advance_for_test(seconds(1 + jitter_s));
+      check_mqqt_connected();
+      EXPECT_NE(mqtt_state(), MqttState::kNoClient) << "dialled again after " << wait << " s and the jitter";
+      ASSERT_TRUE(refused());
+    }
+    check_mqqt_connected();  // the third refusal
+    EXPECT_EQ(mqtt_retry_count_for_test(), 0);
+    EXPECT_EQ(g_radio_cycles.load(), 0) << "a certificate refusal never cycles the radio";
     free_mqtt();
   }
+}
+
+// A TLS dial that fails for the network (nothing listens) is no certificate fault: the redial
+// and radio rules stay, and the fifth redial cycles the radio.
+TEST_F(TlsSession, NetworkFailureOverTlsKeepsTheRadioRule) {
+  configure(iottest::pick_loopback_port(SOCK_STREAM), "good", "");
+  for (int i = 0; i < 5; ++i) {
+    check_mqqt_connected();  // redials (the check of the previous failure finds no handshake)
+    ASSERT_TRUE(refused()) << i;
+  }
+  EXPECT_EQ(mqtt_last_tls_verdict(), platform::TlsVerdict::kNoHandshake);
+  EXPECT_EQ(g_radio_cycles.load(), 1);
 }
 
 }  // namespace
