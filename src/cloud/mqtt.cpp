@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,8 +20,10 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/net.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 #include "platform/tls_check.h"
 
 namespace {
@@ -39,7 +42,7 @@ const MqttOps kPaho = {
     MQTTAsync_create,      MQTTAsync_setCallbacks, MQTTAsync_connect,
     MQTTAsync_subscribe,   MQTTAsync_sendMessage,  MQTTAsync_isConnected,
     MQTTAsync_unsubscribe, MQTTAsync_destroy,      MQTTAsync_waitForCompletion,
-    MQTTAsync_freeMessage, MQTTAsync_free,
+    MQTTAsync_freeMessage, MQTTAsync_free,         MQTTAsync_isComplete,
 };
 MqttOps g_test_ops;
 std::atomic<const MqttOps*> g_ops{&kPaho};
@@ -71,6 +74,29 @@ std::atomic<platform::TlsVerdict> g_last_verdict{platform::TlsVerdict::kVerified
 bool g_backing_off = false;
 platform::Steady::time_point g_backoff_until{};
 int g_backoff_s = 0;
+
+// Paho C's lost wake-up (every release up to 1.3.15, Debian's 1.3.12 among them; upstream issue
+// 1638, mended by PR 1639 on its development branch only): a command queued between the send
+// thread's look at its queue and its wait on the condition is not seen until that wait times
+// out, 1 s later, so about one message in 24,000 leaves a second late. Any command queued while
+// the thread waits wakes it, and it then sends everything queued. So the last message accepted
+// is watched: when its delivery is still pending after kDeliveryOverdueMs (on a link slower
+// than that the watch only costs an extra small packet), a harmless command is queued behind
+// it: an unsubscribe of a topic the unit never subscribes (kTopicWake).
+constexpr int kDeliveryOverdueMs = 250;
+constexpr auto kWatchIdle = std::chrono::seconds(60);
+constexpr const char kTopicWake[] = "ar/ebike/devices/%s/wake";
+struct DeliveryWatch {
+  bool armed = false;
+  MQTTAsync_token token = 0;
+  uintptr_t generation = 0;  // the client that accepted the message
+  platform::Steady::time_point due{};
+};
+std::mutex g_watch_mutex;  // taken inside the session lock, never around it
+Forever<std::condition_variable> g_watch_cv;
+DeliveryWatch g_watch;
+std::once_flag g_watch_once;
+std::atomic<int> g_wakeups{0};
 
 std::mutex* mqtt_mutex = nullptr;
 std::once_flag g_mutex_once;
@@ -162,6 +188,58 @@ void set_nodelay_on_broker_socket() {
 }
 
 void onSend(void* /*context*/, MQTTAsync_successData* /*response*/) {}
+
+// The watched message's delivery is overdue: wake the library's send thread if the message is
+// still pending on the client that accepted it.
+void wake_if_pending(const DeliveryWatch& w) {
+  mqtt_lock();
+  MQTTAsync client = Mqtt_Client;
+  if (client != nullptr && g_generation.load() == w.generation && g_state.load() == MqttState::kUsable &&
+      ops().is_complete(client, w.token) != MQTTASYNC_TRUE) {
+    char topic[kReqTopicSize];
+    {
+      std::lock_guard<std::mutex> lk(g_names_mutex);
+      cloud::format_topic(topic, sizeof topic, kTopicWake, Imei_Buf);
+    }
+    if (ops().unsubscribe(client, topic, nullptr) == MQTTASYNC_SUCCESS) g_wakeups.fetch_add(1);
+  }
+  mqtt_unlock();
+}
+
+void watch_loop() {
+  for (;;) {
+    DeliveryWatch w;
+    {
+      std::unique_lock<std::mutex> lk(g_watch_mutex);
+      platform::wait_for(*g_watch_cv, lk, kWatchIdle, [] { return g_watch.armed; });
+      // A newer message moves the deadline: it is the one a lost wake-up would hold back.
+      while (g_watch.armed && platform::steady_now() < g_watch.due) {
+        const platform::Steady::time_point due = g_watch.due;
+        platform::wait_until(*g_watch_cv, lk, due, [due] { return !g_watch.armed || g_watch.due != due; });
+      }
+      if (!g_watch.armed) continue;
+      w = g_watch;
+      g_watch.armed = false;
+    }
+    wake_if_pending(w);
+  }
+}
+
+// Caller holds the session lock; the message with this token was just accepted.
+void watch_delivery(MQTTAsync_token token) {
+  std::call_once(g_watch_once, [] {
+    int rc = platform::start_thread("iot-mqtt-watch", watch_loop);
+    if (rc != 0) mlog(0, "%d/%s delivery watch not started: %d\n", __LINE__, __func__, rc);
+  });
+  {
+    std::lock_guard<std::mutex> lk(g_watch_mutex);
+    g_watch.armed = true;
+    g_watch.token = token;
+    g_watch.generation = g_generation.load();
+    g_watch.due = platform::steady_now() + std::chrono::milliseconds(kDeliveryOverdueMs);
+  }
+  g_watch_cv->notify_all();
+}
 
 // A TLS connect that failed: the library tells nothing useful of why, so one handshake of our
 // own reads the broker certificate's verdict, and logs it. True when the certificate is at fault
@@ -261,6 +339,7 @@ int publish(const char* topic, const uint8_t* data, int len, MQTTAsync_onSuccess
     if (rc == MQTTASYNC_SUCCESS) {
       std::printf(" ##send Message successed ");
       g_last_token.store(opts.token);
+      watch_delivery(opts.token);
       result = 1;
     } else {
       std::printf("Failed to start sendMessage, return code %d\n", rc);
@@ -693,6 +772,11 @@ void mqtt_reset_for_test() {
   g_last_verdict.store(platform::TlsVerdict::kVerified);
   g_backing_off = false;
   g_backoff_s = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_watch_mutex);
+    g_watch.armed = false;
+  }
+  g_wakeups.store(0);
 }
 
 void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(const uint8_t*, int)) {
@@ -701,6 +785,8 @@ void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(c
 }
 bool mqtt_post_slot_is_ours() { return g_post_slot_ours.load(); }
 bool mqtt_pub_slot_is_ours() { return g_pub_slot_ours.load(); }
+
+int mqtt_send_wakeups() { return g_wakeups.load(); }
 
 platform::TlsVerdict mqtt_last_tls_verdict() { return g_last_verdict.load(); }
 

@@ -64,6 +64,9 @@ bool mqtt_post_slot_is_ours();
 bool mqtt_pub_slot_is_ours();
 // opencpu_mqtt_pub with the delivery callback of opencpu_mqtt_post_confirmed.
 int opencpu_mqtt_pub_confirmed(const uint8_t* data, int len, MQTTAsync_onSuccess* delivered, void* context);
+// Harmless commands queued to wake the library's send thread for a message whose delivery was
+// overdue (a lost wake-up of the library), since start.
+int mqtt_send_wakeups();
 // Verdict on the broker's certificate from the last TLS connect that failed (verified when the
 // certificate was not at fault, or since the session was last usable). After a refusal for the
 // certificate the supervision does not redial for minutes (kMqttCertBackoffFirstS, doubling), and
@@ -101,6 +104,7 @@ struct MqttOps {
   int (*wait_for_completion)(MQTTAsync handle, MQTTAsync_token token, unsigned long timeout);
   void (*free_message)(MQTTAsync_message** msg);
   void (*free_mem)(void* ptr);
+  int (*is_complete)(MQTTAsync handle, MQTTAsync_token token);
 };
 
 // --- test hooks -----------------------------------------------------------------------------

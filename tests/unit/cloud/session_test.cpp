@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/modes.h"
@@ -35,6 +37,10 @@ struct Lib {
   std::vector<MQTTAsync_message> sent;
   std::vector<std::string> sent_topics;
 } g_lib;
+// Touched by the session's delivery watch thread as well.
+std::atomic<int> g_complete{1};  // what is_complete answers
+std::atomic<int> g_wake_unsubs{0};
+std::atomic<int> g_tokens{0};
 
 int count(const std::string& prefix) {
   int n = 0;
@@ -69,6 +75,7 @@ const MqttOps kFake = {
     },
     [](MQTTAsync h, const char* t, const MQTTAsync_message* m, MQTTAsync_responseOptions* r) {
       check_alive(h);
+      r->token = g_tokens.fetch_add(1) + 1;
       g_lib.sent.push_back(*m);
       g_lib.sent_opts.push_back(*r);
       if (g_lib.auto_ack && r->onSuccess != nullptr) r->onSuccess(r->context, nullptr);
@@ -80,7 +87,11 @@ const MqttOps kFake = {
       return g_lib.connected;
     },
     [](MQTTAsync, const char* t, MQTTAsync_responseOptions*) {
-      g_lib.log.push_back(std::string("unsub ") + t);
+      if (std::string(t) == "ar/ebike/devices/" + std::string(cloudtest::kImei) + "/wake") {
+        g_wake_unsubs.fetch_add(1);
+      } else {
+        g_lib.log.push_back(std::string("unsub ") + t);
+      }
       return MQTTASYNC_SUCCESS;
     },
     [](MQTTAsync* h) {
@@ -91,6 +102,7 @@ const MqttOps kFake = {
     [](MQTTAsync, MQTTAsync_token, unsigned long) { return MQTTASYNC_SUCCESS; },
     [](MQTTAsync_message**) {},
     [](void*) {},
+    [](MQTTAsync, MQTTAsync_token) { return g_complete.load(); },
 };
 
 int g_data = 1;
@@ -105,6 +117,8 @@ class Session : public cloudtest::CloudTest {
     devtable_reset_for_test();
     dev_opencpu_register(&dev_opencpu);
     g_lib = Lib{};
+    g_complete.store(1);
+    g_wake_unsubs.store(0);
     g_lte.clear();
     g_data = 1;
     g_dial_success = 0;
@@ -134,6 +148,7 @@ class Session : public cloudtest::CloudTest {
     set_factory_mode(0);
   }
   void TearDown() override {
+    platform::set_clock_scale_for_test(1);
     mqtt_reset_for_test();
     mqtt_set_ops_for_test(nullptr);
     set_factory_mode(0);
@@ -291,6 +306,47 @@ TEST_F(Session, PublishingNeedsAnAcknowledgedSubscription) {
     EXPECT_EQ(m.retained, 0);
     EXPECT_EQ(m.payloadlen, 2);
   }
+}
+
+// The library may miss the wake-up of its send thread for a message queued at the wrong moment
+// (it then leaves a second late): a message still undelivered after the overdue time gets a
+// harmless unsubscribe queued behind it, which wakes that thread. A delivered message, or one of
+// a client torn down since, gets none.
+TEST_F(Session, OverdueDeliveryWakesTheLibrarysSendThread) {
+  auto settles = [](int want) {
+    for (int i = 0; i < 100 && g_wake_unsubs.load() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // nothing more comes
+    return g_wake_unsubs.load() == want;
+  };
+  struct Case {
+    const char* what;
+    int complete;
+    bool new_client;
+    int wakeups;
+  } cases[] = {{"pending", 0, false, 1}, {"delivered", 1, false, 0}, {"client torn down", 0, true, 0}};
+  platform::freeze_clock_for_test();
+  check_mqqt_connected();
+  become_usable();
+  const uint8_t data[] = {'0', '1'};
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_complete.store(c.complete);
+    ASSERT_EQ(opencpu_mqtt_post("t/x", data, 2), 1);
+    if (c.new_client) {
+      MQTT_Connect_Lost(ctx(), nullptr);
+      check_mqqt_connected();
+      become_usable();
+    }
+    platform::advance_for_test(std::chrono::milliseconds(200));
+    EXPECT_TRUE(settles(expected)) << "not yet overdue";
+    platform::advance_for_test(std::chrono::milliseconds(100));
+    expected += c.wakeups;
+    EXPECT_TRUE(settles(expected));
+  }
+  EXPECT_EQ(mqtt_send_wakeups(), 1);
 }
 
 std::string g_arrived;
