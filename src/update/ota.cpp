@@ -561,11 +561,14 @@ int ota_select_library(const char* unit_path) {
   char current[kTrialPathMax] = {};
   if (get_so_libiot(current, sizeof current) <= 0) std::snprintf(current, sizeof current, "%s", kLibFile);
   LibTrial t;
-  std::memcpy(t.previous, current, sizeof t.previous);
+  // the way back is the library running now, which is known to start; it differs from the
+  // selection only when the launcher had to fall back from a selection that did not load
+  running_library(t.previous, sizeof t.previous);
+  if (t.previous[0] != '/') std::memcpy(t.previous, current, sizeof t.previous);
   t.starts = 0;
   // the trial first: a power cut between the two writes leaves a trial naming the selection,
   // which marks nothing
-  if (std::strcmp(current, unit_path) != 0 && !lib_trial_write(platform::path(kLibTrialPath).c_str(), t)) {
+  if (std::strcmp(t.previous, unit_path) != 0 && !lib_trial_write(platform::path(kLibTrialPath).c_str(), t)) {
     mlog(0, "%d/%s cannot mark the trial\n", __LINE__, __func__);
     return 0;
   }
@@ -573,7 +576,7 @@ int ota_select_library(const char* unit_path) {
     lib_trial_clear(platform::path(kLibTrialPath).c_str());
     return 0;
   }
-  mlog(1, "%d/%s %s selected, on trial (previous %s)\n", __LINE__, __func__, unit_path, current);
+  mlog(1, "%d/%s %s selected, on trial (previous %s)\n", __LINE__, __func__, unit_path, t.previous);
   return 1;
 }
 
@@ -717,4 +720,14 @@ int ota_opencpu_recovery_handle() {
   return 2;
 }
 
-void init_ota_update() { bus_set_push_handler(handle_opencpu_upgrade_task); }
+void init_ota_update() {
+  // a library download or push cut by a power loss left its temporary file: nothing runs now
+  // that could still be writing it
+  for (const char* lib : {kLibFile, kLibExFile}) {
+    char temp[platform::kMaxPath];
+    if (temp_beside(lib, temp, sizeof temp) && ::unlink(platform::path(temp).c_str()) == 0) {
+      mlog(1, "%d/%s %s of an unfinished update removed\n", __LINE__, __func__, temp);
+    }
+  }
+  bus_set_push_handler(handle_opencpu_upgrade_task);
+}

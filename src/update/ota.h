@@ -96,8 +96,8 @@ void ota_set_load_path(const char* load_path);
 // never the library running now, nor a library on trial or its way back: the other file then,
 // or null (logged) when both are taken.
 const char* ota_inactive_library(bool push_path);
-// Selects a verified library: marks the trial (previous = the current selection) and writes the
-// selector. 1 on success; 0 leaves the selection as it was.
+// Selects a verified library: marks the trial (previous = the library running now, else the
+// current selection) and writes the selector. 1 on success; 0 leaves the selection as it was.
 int ota_select_library(const char* unit_path);
 // The running library confirms its selection (load_path: the path it was loaded from): removes
 // the trial when that path is the selection. 1 when a trial was confirmed.
@@ -117,5 +117,6 @@ uint32_t ota_push_received();
 // 2 after the backup steps ran; 0 when the check file is missing after mounting the root volume.
 int ota_opencpu_recovery_handle();
 
-// Start-up: installs the push hand-over with the bike-bus port.
+// Start-up: removes the temporary file of a library update cut by a power loss, installs the push
+// hand-over with the bike-bus port.
 void init_ota_update();

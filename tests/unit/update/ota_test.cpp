@@ -265,6 +265,38 @@ TEST_F(Ota, InactiveFileIsNeverTheRunningLibraryNorTheWayBack) {
   }
 }
 
+TEST_F(Ota, UpdateAfterTheLauncherFellBackGoesBackToTheLibraryThatRan) {
+  // the selection libIotSvr.so did not load; the launcher started libIotSvrEx.so instead
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  root_.write("/iot/lib/libIotSvr.so", "cut short", 0755);
+  root_.write("/iot/lib/libIotSvrEx.so", service_lib(), 0755);
+  ota_set_load_path(root_.path("/iot/lib/libIotSvrEx.so").c_str());
+  serve("lib.so", service_lib() + std::string(16, '\0'));
+  const Bytes f = order(kOtaTargetService, url("lib.so"));
+  testing::internal::CaptureStdout();
+  iot_ota_task_handle("s", f.data(), static_cast<int>(f.size()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last_response()[9], 1);
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvr.so") == service_lib() + std::string(16, '\0'));
+  EXPECT_TRUE(root_.read("/iot/lib/libIotSvrEx.so") == service_lib());
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  // on trial, with the library that ran as its way back (the selection was that very file)
+  LibTrial t;
+  ASSERT_TRUE(lib_trial_read(root_.path(kLibTrialPath).c_str(), &t));
+  EXPECT_STREQ(t.previous, "/iot/lib/libIotSvrEx.so");
+}
+
+TEST_F(Ota, StartUpRemovesWhatAnUpdateCutByAPowerLossLeft) {
+  root_.write("/iot/lib/libIotSvr.so", "running", 0755);
+  root_.write("/iot/lib/libIotSvr.so.tmp", "half a download");
+  root_.write("/iot/lib/libIotSvrEx.so.tmp", "half a push");
+  init_ota_update();
+  bus_set_push_handler(nullptr);
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvr.so.tmp"));
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so.tmp"));
+  EXPECT_EQ(root_.read("/iot/lib/libIotSvr.so"), "running");
+}
+
 TEST_F(Ota, OrdersWithoutResponse) {
   testing::internal::CaptureStdout();
   for (uint8_t target : {kOtaTargetBle, uint8_t{9}}) {
