@@ -64,10 +64,12 @@ inline constexpr size_t kOtaRespLen = 11;
 inline constexpr size_t kTelemetryLen = 108;
 inline constexpr uint16_t kTelemetryRestLen = kTelemetryLen - 10;  // 98
 
-enum class FieldType : uint8_t { kUnsigned, kSigned, kBits, kFiller };
+// kCopied: the source's 16 bits as they came (the drive unit's powers, the packs' currents),
+// read as two's complement because those devices send signed values.
+enum class FieldType : uint8_t { kUnsigned, kSigned, kBits, kFiller, kCopied };
 
 struct Field {
-  const char* name;  // JSON name in the console, with the unit of measure
+  const char* name;  // JSON name and CSV column in the console, with the unit of measure
   uint8_t offset;
   uint8_t width;
   FieldType type;
@@ -80,20 +82,20 @@ inline constexpr Field kTelemetryFields[] = {
     {"altitude_m", 18, 2, FieldType::kSigned},
     {"gnss_snr_top4_sum_dbhz", 20, 2, FieldType::kUnsigned},
     {"lte_csq", 22, 1, FieldType::kUnsigned},
-    {"odometer", 23, 4, FieldType::kUnsigned},
-    {"range", 27, 2, FieldType::kUnsigned},
-    {"error_status", 29, 4, FieldType::kBits},
-    {"motor_power_out", 33, 2, FieldType::kSigned},
-    {"human_power", 35, 2, FieldType::kSigned},
-    {"bike_speed", 37, 2, FieldType::kUnsigned},
-    {"cadence", 39, 2, FieldType::kUnsigned},
+    {"odometer_m", 23, 4, FieldType::kUnsigned},
+    {"range_0p1km", 27, 2, FieldType::kUnsigned},
+    {"error_status", 29, 4, FieldType::kUnsigned},
+    {"motor_power_out_w", 33, 2, FieldType::kCopied},
+    {"human_power_w", 35, 2, FieldType::kCopied},
+    {"bike_speed_0p1kmh", 37, 2, FieldType::kUnsigned},
+    {"cadence_rpm", 39, 2, FieldType::kUnsigned},
     {"support_level", 41, 1, FieldType::kUnsigned},
     {"constant_a", 42, 2, FieldType::kUnsigned},
     {"constant_b", 44, 2, FieldType::kUnsigned},
-    {"unit_battery_voltage", 46, 2, FieldType::kUnsigned},
+    {"unit_battery_voltage_mv", 46, 2, FieldType::kUnsigned},
     {"battery1_soc_pct", 48, 1, FieldType::kUnsigned},
-    {"battery1_voltage", 49, 2, FieldType::kUnsigned},
-    {"battery1_current", 51, 2, FieldType::kSigned},
+    {"battery1_voltage_mv", 49, 2, FieldType::kUnsigned},
+    {"battery1_current_10ma", 51, 2, FieldType::kCopied},
     {"battery1_temperature_degc", 53, 1, FieldType::kUnsigned},
     {"filler_54", 54, 4, FieldType::kFiller},
     {"bits_field8", 58, 1, FieldType::kBits},
@@ -105,20 +107,20 @@ inline constexpr Field kTelemetryFields[] = {
     {"battery1_charging", 76, 1, FieldType::kUnsigned},
     {"battery_count", 77, 1, FieldType::kUnsigned},
     {"battery2_soc_pct", 78, 1, FieldType::kUnsigned},
-    {"battery2_voltage", 79, 2, FieldType::kUnsigned},
-    {"battery2_current", 81, 2, FieldType::kSigned},
+    {"battery2_voltage_mv", 79, 2, FieldType::kUnsigned},
+    {"battery2_current_10ma", 81, 2, FieldType::kCopied},
     {"filler_83", 83, 4, FieldType::kFiller},
     {"battery2_charging", 87, 1, FieldType::kUnsigned},
     {"battery2_temperature_degc", 88, 1, FieldType::kUnsigned},
     {"battery3_soc_pct", 89, 1, FieldType::kUnsigned},
-    {"battery3_voltage", 90, 2, FieldType::kUnsigned},
-    {"battery3_current", 92, 2, FieldType::kSigned},
+    {"battery3_voltage_mv", 90, 2, FieldType::kUnsigned},
+    {"battery3_current_10ma", 92, 2, FieldType::kCopied},
     {"filler_94", 94, 4, FieldType::kFiller},
     {"battery3_charging", 98, 1, FieldType::kUnsigned},
     {"battery3_temperature_degc", 99, 1, FieldType::kUnsigned},
-    {"battery1_error", 100, 2, FieldType::kBits},
-    {"battery2_error", 102, 2, FieldType::kBits},
-    {"battery3_error", 104, 2, FieldType::kBits},
+    {"battery1_error", 100, 2, FieldType::kUnsigned},
+    {"battery2_error", 102, 2, FieldType::kUnsigned},
+    {"battery3_error", 104, 2, FieldType::kUnsigned},
     {"report_interval_s", 106, 2, FieldType::kUnsigned},
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,12 +48,21 @@ long state_value(const std::string& state, const std::string& key) {
 // A decoded field of a console JSON object; kNoField when absent, kNull for "no data".
 constexpr long kNoField = -1000000001;
 constexpr long kNull = -1000000002;
+// The console's line as a JSON parser reads it (a line that does not parse fails the test).
+nlohmann::json parsed(const std::string& line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+  return j.is_object() ? j : nlohmann::json::object();
+}
 long json_value(const std::string& json, const std::string& name) {
-  std::string k = "\"" + name + "\":";
-  size_t at = json.find(k);
-  if (at == std::string::npos) return kNoField;
-  if (json.compare(at + k.size(), 4, "null") == 0) return kNull;
-  return std::stol(json.substr(at + k.size()));
+  const nlohmann::json j = parsed(json);
+  if (!j.contains(name)) return kNoField;
+  if (j[name].is_null()) return kNull;
+  return j[name].is_number() ? j[name].get<long>() : kNoField;
+}
+std::string json_text(const std::string& json, const std::string& name) {
+  const nlohmann::json j = parsed(json);
+  return j.contains(name) && j[name].is_string() ? j[name].get<std::string>() : std::string();
 }
 
 using State = std::map<std::string, double>;
@@ -85,9 +95,9 @@ struct FieldFromModel {
 std::vector<FieldFromModel> telemetry_from_model() {
   auto key = [](std::string k) { return [k](const State& st) { return std::lround(st.at(k)); }; };
   std::vector<FieldFromModel> f = {
-      {"odometer", key("odometer_m")},      {"bike_speed", key("speed_dkmh")},
-      {"cadence", key("cadence")},          {"support_level", key("assist")},
-      {"motor_power_out", key("motor_w")},  {"human_power", key("human_w")},
+      {"odometer_m", key("odometer_m")},     {"bike_speed_0p1kmh", key("speed_dkmh")},
+      {"cadence_rpm", key("cadence")},       {"support_level", key("assist")},
+      {"motor_power_out_w", key("motor_w")}, {"human_power_w", key("human_w")},
       {"error_status", key("motor_error")},
   };
   for (int i = 1; i <= 3; ++i) {
@@ -97,8 +107,8 @@ std::vector<FieldFromModel> telemetry_from_model() {
         {bat + "soc_pct", [pk](const State& st) { return static_cast<long>(st.at(pk + "soc") + 0.5); }});
     f.push_back({bat + "temperature_degc",
                  [pk](const State& st) { return std::lround(st.at(pk + "temp_dc")) / 10; }});
-    f.push_back({bat + "voltage", key(pk + "mv")});
-    f.push_back({bat + "current", key(pk + "current_10ma")});
+    f.push_back({bat + "voltage_mv", key(pk + "mv")});
+    f.push_back({bat + "current_10ma", key(pk + "current_10ma")});
     f.push_back({bat + "charging", key(pk + "charging")});
     f.push_back({bat + "error", key(pk + "error")});
   }
@@ -219,10 +229,10 @@ TEST_F(Cloud, EchoIntervalAndTelemetry) {
   while (records < 3 && cloud.next(&t, end)) {
     if (t.topic != iotcloud::topic_of(cloud::kTopicCommonData, imei)) continue;
     json = iotcloud::to_json(t);
-    if (json.find("\"report_interval_s\":2") != std::string::npos) ++records;
+    if (json_value(json, "report_interval_s") == 2) ++records;
   }
   EXPECT_EQ(records, 3) << json;
-  EXPECT_NE(json.find("\"constant_a\":1"), std::string::npos) << json;
+  EXPECT_EQ(json_value(json, "constant_a"), 1) << json;
 }
 
 TEST_F(Cloud, MotorLockRoadToTheSimulatedMotorAndBack) {
@@ -240,8 +250,7 @@ TEST_F(Cloud, MotorLockRoadToTheSimulatedMotorAndBack) {
 TEST_F(Cloud, ExtraDataWithTheBikeOnAndOff) {
   auto on = ask(cloud::kTopicExtraReq, cloud::kTopicExtraResp, iotcloud::extra_frame(1));
   ASSERT_FALSE(on.topic.empty());
-  EXPECT_NE(iotcloud::to_json(on).find("\"unit_type\":\"Nodo20\""), std::string::npos)
-      << iotcloud::to_json(on);
+  EXPECT_EQ(json_text(iotcloud::to_json(on), "unit_type"), "Nodo20") << iotcloud::to_json(on);
   const size_t before_off = read_file(world.path("/run/console.log")).size();
   model("gd32 power off");
   // The display's goodbye (system status 0 to everyone) has to reach the unit before the cloud
@@ -255,8 +264,7 @@ TEST_F(Cloud, ExtraDataWithTheBikeOnAndOff) {
       << world.logs_tail();
   auto off = ask(cloud::kTopicExtraReq, cloud::kTopicExtraResp, iotcloud::extra_frame(2), 40s);
   ASSERT_FALSE(off.topic.empty());
-  EXPECT_NE(iotcloud::to_json(off).find("\"motor_serial\":null"), std::string::npos)
-      << iotcloud::to_json(off);
+  EXPECT_EQ(json_value(iotcloud::to_json(off), "motor_serial"), kNull) << iotcloud::to_json(off);
 }
 
 TEST_F(Cloud, TelemetryValuesAreTheSimulatedBikesValues) {
@@ -316,7 +324,7 @@ TEST_F(Cloud, TelemetryValuesAreTheSimulatedBikesValues) {
   }
   EXPECT_EQ(compared, 3) << last;
   // The scenario shows in the values compared: the rider rides, pack 3 is at 55 %.
-  EXPECT_GT(json_value(last, "bike_speed"), 100) << last;
+  EXPECT_GT(json_value(last, "bike_speed_0p1kmh"), 100) << last;
   EXPECT_EQ(json_value(last, "battery3_soc_pct"), 55) << last;
 }
 
@@ -469,8 +477,8 @@ TEST_F(CloudStore, RecordsMadeWhileTheBrokerIsDownArriveAfterwardsInOrder) {
     if (m.topic == telemetry_topic()) live_again = true;
     if (m.topic != resp) continue;
     std::string j = iotcloud::to_json(m);
-    ASSERT_NE(j.find("\"kind\":\"stored_telemetry\""), std::string::npos) << j;
-    ASSERT_NE(j.find("\"report_interval_s\":1"), std::string::npos) << j;
+    ASSERT_EQ(json_text(j, "kind"), "stored_telemetry") << j;
+    ASSERT_EQ(json_value(j, "report_interval_s"), 1) << j;
     got.push_back(static_cast<uint32_t>(json_value(j, "time")));
   }
   ASSERT_TRUE(live_again) << "the unit never came back";

@@ -4,12 +4,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "cloud/cloud_frame.h"
@@ -52,27 +55,67 @@ void nodelay_to_peer(const std::string& host, int port) {
   freeaddrinfo(res);
 }
 
-void json_string(std::string* out, const std::string& s) {
-  *out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      *out += buf;
-    } else {
-      *out += static_cast<char>(c);
+using Json = nlohmann::ordered_json;
+
+// Resolves the host and opens (and closes) a plain TCP connection, so that a name that does not
+// resolve, a port nobody listens on and an address that does not answer are told apart before
+// MQTT is tried.
+ConnectError tcp_probe(const std::string& host, int port, milliseconds timeout, std::string* why) {
+  const std::string where = host + ":" + std::to_string(port);
+  // A name no resolver could know is refused here, without asking one.
+  bool name_ok =
+      !host.empty() && host.size() <= 253 && host.front() != '.' && host.find("..") == std::string::npos;
+  for (char c : host) {
+    name_ok = name_ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_');
+  }
+  if (!name_ok) {
+    *why = "unknown host '" + host + "': not a host name or address";
+    return ConnectError::kUnknownHost;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0) {
+    *why = "unknown host " + host + ": " + gai_strerror(gai);
+    return ConnectError::kUnknownHost;
+  }
+  ConnectError result = ConnectError::kUnreachable;
+  *why = "no answer from " + where;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        socklen_t len = sizeof err;
+        if (n <= 0) {
+          err = ETIMEDOUT;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = errno;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      freeaddrinfo(res);
+      return ConnectError::kNone;
+    }
+    if (err == ECONNREFUSED) {
+      result = ConnectError::kRefused;
+      *why = "connection refused by " + where + " (no broker listens there)";
+    } else if (result != ConnectError::kRefused) {
+      *why = err == ETIMEDOUT ? "no answer from " + where + " within " +
+                                    std::to_string(duration_cast<seconds>(timeout).count()) + " s"
+                              : "cannot reach " + where + ": " + std::strerror(err);
     }
   }
-  *out += '"';
-}
-
-void key(std::string* out, const char* k) {
-  if (out->size() > 1) *out += ',';
-  json_string(out, k);
-  *out += ':';
+  freeaddrinfo(res);
+  return result;
 }
 
 bool all_ff(const uint8_t* p, size_t n) {
@@ -119,25 +162,25 @@ std::string last_level(const std::string& t) {
   return s == std::string::npos ? t : t.substr(s + 1);
 }
 
-void telemetry_json(std::string* out, const Bytes& f) {
+void telemetry_json(Json* out, const Bytes& f) {
   for (const cloud::Field& fl : cloud::kTelemetryFields) {
     if (fl.type == cloud::FieldType::kFiller) continue;
-    key(out, fl.name);
-    const uint8_t* p = f.data() + fl.offset;
-    if (all_ff(p, fl.width)) {
-      *out += "null";  // no data
-      continue;
-    }
-    uint32_t v = cloud::get_le(p, fl.width);
-    if (fl.type == cloud::FieldType::kSigned) {
-      int64_t s = fl.width == 4   ? static_cast<int32_t>(v)
-                  : fl.width == 2 ? static_cast<int16_t>(v)
-                                  : static_cast<int8_t>(v);
-      *out += std::to_string(s);
+    int64_t v = 0;
+    if (field_value(f, fl.name, &v)) {
+      (*out)[fl.name] = v;
     } else {
-      *out += std::to_string(v);
+      (*out)[fl.name] = nullptr;  // no data
     }
   }
+}
+
+std::string iso(uint32_t t) {
+  time_t tt = static_cast<time_t>(t);
+  tm utc{};
+  char buf[32];
+  gmtime_r(&tt, &utc);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
 }
 
 // CRC-16/ARC, as the unit's offline records carry it (big-endian in their last two bytes).
@@ -158,42 +201,27 @@ bool stored_record_ok(const Bytes& r) {
 
 // A record of the offline file replayed on "/iotresp/<imei>" (binary, not hex text): a stored
 // telemetry record with the time it was made, or any other record as its bytes.
-std::string offline_json(const std::string& imei, const std::string& payload) {
-  std::string out;
-  key(&out, "imei");
-  json_string(&out, imei);
+void offline_json(Json* out, const std::string& imei, const std::string& payload) {
+  (*out)["imei"] = imei;
   Bytes r(payload.begin(), payload.end());
-  const bool stored = stored_record_ok(r);
-  if (!stored) {
-    key(&out, "kind");
-    json_string(&out, "offline_record");
-    key(&out, "payload_hex");
-    json_string(&out, hex(r));
-    return out;
+  if (!stored_record_ok(r)) {
+    (*out)["kind"] = "offline_record";
+    (*out)["payload_hex"] = hex(r);
+    return;
   }
   const uint32_t t = cloud::get_le32(r.data() + kOffStoredTime);
-  key(&out, "kind");
-  json_string(&out, "stored_telemetry");
-  key(&out, "time");
-  out += std::to_string(t);
-  key(&out, "time_utc");
-  time_t tt = static_cast<time_t>(t);
-  tm utc{};
-  char iso[32];
-  gmtime_r(&tt, &utc);
-  std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  json_string(&out, iso);
-  telemetry_json(&out,
+  (*out)["kind"] = "stored_telemetry";
+  (*out)["time"] = t;
+  (*out)["time_utc"] = iso(t);
+  telemetry_json(out,
                  Bytes(r.begin() + kOffStoredRecord, r.begin() + kOffStoredRecord + cloud::kTelemetryLen));
-  return out;
 }
 
-void extra_json(std::string* out, const Bytes& f) {
+void extra_json(Json* out, const Bytes& f) {
   for (const cloud::Span& s : cloud::kExtraFields) {
-    key(out, s.name);
     const uint8_t* p = f.data() + s.offset;
     if (all_ff(p, s.width)) {
-      *out += "null";
+      (*out)[s.name] = nullptr;
       continue;
     }
     Bytes b(p, p + s.width);
@@ -203,12 +231,16 @@ void extra_json(std::string* out, const Bytes& f) {
         if (c == 0 || c == 0xFF) break;
         t += static_cast<char>(c);
       }
-      json_string(out, t);
+      (*out)[s.name] = t;
     } else {
-      json_string(out, hex(b));
+      (*out)[s.name] = hex(b);
     }
   }
 }
+
+// One line of JSON: what cannot be UTF-8 (a topic or a device's text is any bytes) is replaced,
+// never thrown on.
+std::string line_of(const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -221,6 +253,7 @@ int Link::on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* m
   Message msg;
   msg.topic = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
   msg.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  msg.received_utc = static_cast<uint32_t>(std::time(nullptr));
   {
     std::lock_guard<std::mutex> lk(self->mutex_);
     self->queue_.push_back(std::move(msg));
@@ -231,10 +264,20 @@ int Link::on_message(void* ctx, char* topic, int topic_len, MQTTAsync_message* m
   return 1;
 }
 
-void Link::on_lost(void* ctx, char*) {
+void Link::on_lost(void* ctx, char* cause) {
   auto* self = static_cast<Link*>(ctx);
-  std::lock_guard<std::mutex> lk(self->mutex_);
-  self->error_ = "connection lost";
+  {
+    std::lock_guard<std::mutex> lk(self->mutex_);
+    self->error_ = std::string("connection to ") + self->host_ + ":" + std::to_string(self->port_) + " lost" +
+                   (cause != nullptr && cause[0] != '\0' ? std::string(": ") + cause : std::string());
+    self->connected_ = false;
+  }
+  self->cv_.notify_all();
+}
+
+bool Link::connected() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return connected_;
 }
 
 bool Link::wait_done(milliseconds timeout) {
@@ -247,7 +290,14 @@ bool Link::wait_done(milliseconds timeout) {
 
 struct LinkAccess {
   static void ok(void* ctx, MQTTAsync_successData*) { finish(static_cast<Link*>(ctx), 1); }
-  static void fail(void* ctx, MQTTAsync_failureData*) { finish(static_cast<Link*>(ctx), -1); }
+  static void fail(void* ctx, MQTTAsync_failureData* d) {
+    auto* l = static_cast<Link*>(ctx);
+    {
+      std::lock_guard<std::mutex> lk(l->mutex_);
+      l->failure_code_ = d != nullptr ? d->code : 0;
+    }
+    finish(l, -1);
+  }
   static void finish(Link* l, int v) {
     {
       std::lock_guard<std::mutex> lk(l->mutex_);
@@ -262,11 +312,19 @@ bool Link::connect(const std::string& host, int port, const std::string& user, c
   close();
   host_ = host;
   port_ = port;
-  std::string uri = "tcp://" + host + ":" + std::to_string(port);
+  const std::string where = host + ":" + std::to_string(port);
+  std::string why;
+  connect_error_ = tcp_probe(host, port, timeout, &why);
+  if (connect_error_ != ConnectError::kNone) {
+    error_ = why;
+    return false;
+  }
+  std::string uri = "tcp://" + where;
   std::string id = "iot-cloud-" + std::to_string(random64() % 1000000000000ULL);
   if (MQTTAsync_create(&client_, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
       MQTTASYNC_SUCCESS) {
     error_ = "cannot create the client for " + uri;
+    connect_error_ = ConnectError::kUnreachable;
     client_ = nullptr;
     return false;
   }
@@ -280,9 +338,38 @@ bool Link::connect(const std::string& host, int port, const std::string& user, c
   o.onSuccess = LinkAccess::ok;
   o.onFailure = LinkAccess::fail;
   o.context = this;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    failure_code_ = 0;
+  }
   if (MQTTAsync_connect(client_, &o) != MQTTASYNC_SUCCESS || !wait_done(timeout)) {
-    error_ = "broker " + uri + " did not accept the connection";
+    int code = 0;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      code = failure_code_;
+    }
+    // A CONNACK's refusal (MQTT 3.1.1 return codes 1-5) came from a broker; anything else on a
+    // port that accepted TCP is a peer that does not speak MQTT.
+    static const char* const kRefusals[] = {"",
+                                            "unacceptable protocol version",
+                                            "client identifier rejected",
+                                            "server unavailable",
+                                            "bad user name or password",
+                                            "not authorised"};
+    if (code >= 1 && code <= 5) {
+      connect_error_ = ConnectError::kBrokerRefused;
+      error_ = "the broker at " + where + " refused the connection: " + kRefusals[code];
+    } else {
+      connect_error_ = ConnectError::kNotMqtt;
+      error_ = where + " accepts TCP connections but did not answer as an MQTT broker within " +
+               std::to_string(duration_cast<seconds>(timeout).count()) + " s";
+    }
+    close();
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    connected_ = true;
   }
   // Without it every request/response pair waits for the broker's delayed ACK.
   if (nodelay_) nodelay_to_peer(host_, port_);
@@ -322,6 +409,10 @@ bool Link::next(Message* out, steady_clock::time_point deadline) {
 }
 
 void Link::close() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    connected_ = false;
+  }
   if (client_ == nullptr) return;
   MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
   d.timeout = 1000;
@@ -505,7 +596,7 @@ bool field_value(const Bytes& record, const char* name, int64_t* value) {
     const uint8_t* p = record.data() + fl.offset;
     if (all_ff(p, fl.width)) return false;
     uint32_t v = cloud::get_le(p, fl.width);
-    if (fl.type == cloud::FieldType::kSigned) {
+    if (fl.type == cloud::FieldType::kSigned || fl.type == cloud::FieldType::kCopied) {
       *value = fl.width == 4   ? static_cast<int32_t>(v)
                : fl.width == 2 ? static_cast<int16_t>(v)
                                : static_cast<int8_t>(v);
@@ -518,77 +609,80 @@ bool field_value(const Bytes& record, const char* name, int64_t* value) {
 }
 
 std::string to_json(const Message& m) {
-  std::string out = "{";
-  key(&out, "topic");
-  json_string(&out, m.topic);
+  Json out;
+  out["topic"] = m.topic;
+  if (m.received_utc != 0) out["received_utc"] = iso(m.received_utc);
   std::string imei, rest;
   Bytes f;
   const std::string resp = std::string(cloud::kTopicIotResp) + "/";
-  if (m.topic.rfind(resp, 0) == 0) return out + offline_json(m.topic.substr(resp.size()), m.payload) + "}";
+  if (m.topic.rfind(resp, 0) == 0) {
+    offline_json(&out, m.topic.substr(resp.size()), m.payload);
+    return line_of(out);
+  }
   if (!split_topic(m.topic, &imei, &rest)) {
-    key(&out, "kind");
-    json_string(&out, "other");
-    key(&out, "payload_hex");
-    json_string(&out, hex(Bytes(m.payload.begin(), m.payload.end())));
-    return out + "}";
+    out["kind"] = "other";
+    out["payload_hex"] = hex(Bytes(m.payload.begin(), m.payload.end()));
+    return line_of(out);
   }
-  key(&out, "imei");
-  json_string(&out, imei);
+  out["imei"] = imei;
   if (!unhex(m.payload, &f) || f.size() < cloud::kHeaderLen) {
-    key(&out, "error");
-    json_string(&out, "payload is not a frame");
-    return out + "}";
+    out["kind"] = "not_a_frame";
+    out["error"] = "payload is not a frame";
+    out["payload_hex"] = hex(Bytes(m.payload.begin(), m.payload.end()));
+    return line_of(out);
   }
-  key(&out, "message_id");
-  out += std::to_string(cloud::get_le32(f.data() + cloud::kOffMessageId));
+  out["message_id"] = cloud::get_le32(f.data() + cloud::kOffMessageId);
   if (rest == "common/data/" && f.size() == cloud::kTelemetryLen) {
-    key(&out, "kind");
-    json_string(&out, "telemetry");
+    out["kind"] = "telemetry";
     telemetry_json(&out, f);
   } else if (rest.rfind("cmd/response/", 0) == 0 && f.size() >= cloud::kOffCmdBody) {
     uint16_t cmd = cloud::get_le16(f.data() + cloud::kOffCmdId);
     uint16_t n = cloud::get_le16(f.data() + cloud::kOffCmdDataLen);
     Bytes body(f.begin() + cloud::kOffCmdBody, f.end());
-    key(&out, "kind");
-    json_string(&out, "cmd_response");
-    key(&out, "request_id");
-    json_string(&out, last_level(m.topic));
-    key(&out, "target");
-    out += std::to_string(f[cloud::kOffCmdTarget]);
-    key(&out, "cmd_id");
-    out += std::to_string(cmd);
-    key(&out, "cmd");
-    json_string(&out, cmd_name(cmd));
-    key(&out, "body_len");
-    out += std::to_string(n);
-    key(&out, "body_hex");
-    json_string(&out, hex(body));
+    out["kind"] = "cmd_response";
+    out["request_id"] = last_level(m.topic);
+    out["target"] = f[cloud::kOffCmdTarget];
+    out["cmd_id"] = cmd;
+    out["cmd"] = cmd_name(cmd);
+    out["body_len"] = n;
+    out["body_hex"] = hex(body);
     if (cmd != cloud::kCmdDiagnosis && !body.empty()) {
-      key(&out, "result");
-      out += std::to_string(body.size() >= 2 ? cloud::get_le16(body.data()) : body[0]);
+      out["result"] = body.size() >= 2 ? cloud::get_le16(body.data()) : body[0];
     }
   } else if (rest.rfind("extra_data/response/", 0) == 0 && f.size() == cloud::kExtraLen) {
-    key(&out, "kind");
-    json_string(&out, "extra_data_response");
-    key(&out, "request_id");
-    json_string(&out, last_level(m.topic));
+    out["kind"] = "extra_data_response";
+    out["request_id"] = last_level(m.topic);
     extra_json(&out, f);
   } else if (rest.rfind("ota/response/", 0) == 0 && f.size() == cloud::kOtaRespLen) {
-    key(&out, "kind");
-    json_string(&out, "ota_response");
-    key(&out, "request_id");
-    json_string(&out, last_level(m.topic));
-    key(&out, "target");
-    out += std::to_string(f[cloud::kOffOtaTarget]);
-    key(&out, "result");
-    out += std::to_string(f[cloud::kOffOtaRespResult]);
+    out["kind"] = "ota_response";
+    out["request_id"] = last_level(m.topic);
+    out["target"] = f[cloud::kOffOtaTarget];
+    out["result"] = f[cloud::kOffOtaRespResult];
   } else {
-    key(&out, "kind");
-    json_string(&out, "unknown");
-    key(&out, "frame_hex");
-    json_string(&out, hex(f));
+    out["kind"] = "unknown";
+    out["frame_hex"] = hex(f);
   }
-  return out + "}";
+  return line_of(out);
+}
+
+std::string timeout_json(const std::string& topic, const std::string& request_id, int waited_s,
+                         uint32_t now_utc) {
+  Json out;
+  out["topic"] = topic;
+  out["received_utc"] = iso(now_utc);
+  out["kind"] = "timeout";
+  out["request_id"] = request_id;
+  out["waited_s"] = waited_s;
+  out["error"] = "no response within " + std::to_string(waited_s) + " s";
+  return line_of(out);
+}
+
+bool valid_imei(const std::string& imei) {
+  if (imei.size() != 15) return false;
+  for (char c : imei) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 bool confirmed(const Message& response, uint16_t cmd, const Bytes& request_body) {

@@ -19,7 +19,18 @@ using Bytes = std::vector<uint8_t>;
 
 struct Message {
   std::string topic;
-  std::string payload;  // as received (hex text for every frame topic)
+  std::string payload;        // as received (hex text for every frame topic)
+  uint32_t received_utc = 0;  // when it arrived (UTC seconds); 0: not from a broker
+};
+
+// Why a connection could not be made, each its own exit status of the console (docs/CLOUD.md).
+enum class ConnectError : uint8_t {
+  kNone = 0,
+  kUnknownHost,    // the name does not resolve
+  kRefused,        // nothing listens on the port
+  kUnreachable,    // no answer at all from the address (filtered, down), or another socket error
+  kNotMqtt,        // something answered on the port but no MQTT broker (no CONNACK)
+  kBrokerRefused,  // a broker answered and refused: bad user name or password, not authorised
 };
 
 struct LinkAccess;
@@ -35,7 +46,8 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // False with error() set when the broker did not accept the connection in time.
+  // False with error() and connect_error() set when the broker did not accept the connection in
+  // time; the cause is told apart by resolving the name and opening a plain TCP connection first.
   bool connect(const std::string& host, int port, const std::string& user = "", const std::string& pass = "",
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   bool subscribe(const std::string& filter,
@@ -47,6 +59,10 @@ class Link {
   bool next(Message* out, std::chrono::steady_clock::time_point deadline);
   void close();
   const std::string& error() const { return error_; }
+  ConnectError connect_error() const { return connect_error_; }
+  // False once the broker connection was lost (the broker ended, the network went) until the
+  // next successful connect(); the subscriptions must then be made again (clean session).
+  bool connected();
   // Whether connect() sets TCP_NODELAY (on by default; off only to measure what it saves).
   void set_nodelay(bool on) { nodelay_ = on; }
 
@@ -61,8 +77,11 @@ class Link {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Message> queue_;
-  int done_ = 0;  // 0 pending, 1 success, -1 failure
+  int done_ = 0;          // 0 pending, 1 success, -1 failure
+  int failure_code_ = 0;  // Paho's code of the last failure (a CONNACK's return code for connect)
+  bool connected_ = false;
   std::string error_;
+  ConnectError connect_error_ = ConnectError::kNone;
   bool nodelay_ = true;
 };
 
@@ -86,8 +105,14 @@ bool ota_frame(uint32_t message_id, const std::string& target, const std::string
 // --- decoding -------------------------------------------------------------------------------------
 std::string hex(const Bytes& b);
 bool unhex(const std::string& text, Bytes* out);
-// One JSON object (no line end) for a message on any of the unit's topics.
+// One JSON object (no line end) for a message on any of the unit's topics; "received_utc" when
+// the message has an arrival time.
 std::string to_json(const Message& m);
+// The object a request prints when no response came in time (kind "timeout").
+std::string timeout_json(const std::string& topic, const std::string& request_id, int waited_s,
+                         uint32_t now_utc);
+// A request's IMEI as the unit's topics carry it: 15 decimal digits.
+bool valid_imei(const std::string& imei);
 // A telemetry record in a message: live on common/data/ (no time of its own) or replayed from
 // the unit's offline file on /iotresp/<imei> (with the UTC seconds it was made at).
 struct TelemetryRecord {
@@ -97,7 +122,8 @@ struct TelemetryRecord {
   uint32_t made_utc = 0;  // stored records only
 };
 bool telemetry_of(const Message& m, TelemetryRecord* out);
-// A field's value (signed fields sign-extended); false when the field holds no data (all FF).
+// A field's value (signed and copied fields sign-extended); false when the field holds no data
+// (all FF).
 bool field_value(const Bytes& record, const char* name, int64_t* value);
 
 // Whether a response confirms the request it answers: the result 1 for lock/light/power/

@@ -22,6 +22,81 @@ std::string iso_utc(uint32_t t) {
   return buf;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting at s[i], or 0 when the bytes there are not a
+// well-formed sequence.
+size_t utf8_sequence(const std::string& s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 2 && c < 0xC2) return 0;  // overlong
+  if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || c > 0xF4 || (c == 0xF4 && b(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string xml_text(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+      out += "\xEF\xBF\xBD";  // U+FFFD: a byte XML 1.0 cannot carry
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string csv_field(const std::string& s) {
+  std::string text;  // UTF-8 text: a byte that is not becomes U+FFFD
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(s, i, n);
+      i += n;
+    }
+  }
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 CsvExport::CsvExport(const std::string& path) {
   f_ = std::fopen(path.c_str(), "w");
   if (f_ == nullptr) return;
@@ -29,7 +104,7 @@ CsvExport::CsvExport(const std::string& path) {
   for (const cloud::Field& fl : cloud::kTelemetryFields) {
     if (fl.type != cloud::FieldType::kFiller) std::fprintf(f_, ",%s", fl.name);
   }
-  std::fprintf(f_, "\n");
+  std::fprintf(f_, "\r\n");
   std::fflush(f_);
 }
 
@@ -39,8 +114,8 @@ CsvExport::~CsvExport() {
 
 void CsvExport::add(const TelemetryRecord& r, uint32_t received_utc) {
   if (f_ == nullptr) return;
-  std::fprintf(f_, "%s,%s,%s,%s", iso_utc(received_utc).c_str(), r.imei.c_str(), r.stored ? "stored" : "live",
-               iso_utc(record_time(r, received_utc)).c_str());
+  std::fprintf(f_, "%s,%s,%s,%s", iso_utc(received_utc).c_str(), csv_field(r.imei).c_str(),
+               r.stored ? "stored" : "live", iso_utc(record_time(r, received_utc)).c_str());
   for (const cloud::Field& fl : cloud::kTelemetryFields) {
     if (fl.type == cloud::FieldType::kFiller) continue;
     int64_t v = 0;
@@ -50,7 +125,7 @@ void CsvExport::add(const TelemetryRecord& r, uint32_t received_utc) {
       std::fprintf(f_, ",");
     }
   }
-  std::fprintf(f_, "\n");
+  std::fprintf(f_, "\r\n");
   std::fflush(f_);
 }
 
@@ -61,10 +136,12 @@ bool GpxExport::add(const TelemetryRecord& r, uint32_t received_utc) {
   }
   Point p{};
   p.time = record_time(r, received_utc);
+  p.received = received_utc;
+  p.stored = r.stored;
   p.lat_udeg = static_cast<int32_t>(lat);
   p.lon_udeg = static_cast<int32_t>(lon);
   p.has_ele = field_value(r.record, "altitude_m", &p.ele_m);
-  if (!field_value(r.record, "bike_speed", &p.speed)) p.speed = -1;
+  if (!field_value(r.record, "bike_speed_0p1kmh", &p.speed)) p.speed = -1;
   if (!field_value(r.record, "motion_alarm", &p.alarm)) p.alarm = 0;
   if (!field_value(r.record, "bits_field8", &p.bits)) p.bits = -1;
   auto& track = tracks_[r.imei];
@@ -83,11 +160,13 @@ bool GpxExport::write() const {
                "<gpx version=\"1.1\" creator=\"iot-cloud\" xmlns=\"http://www.topografix.com/GPX/1/1\" "
                "xmlns:iot=\"urn:iotsvr:telemetry\">\n");
   for (const auto& [imei, points] : tracks_) {
-    std::fprintf(f, " <trk><name>%s</name><trkseg>\n", imei.c_str());
+    std::fprintf(f, " <trk><name>%s</name><trkseg>\n", xml_text(imei).c_str());
     for (const Point& p : points) {
       std::fprintf(f, "  <trkpt lat=\"%.6f\" lon=\"%.6f\">", p.lat_udeg / 1e6, p.lon_udeg / 1e6);
       if (p.has_ele) std::fprintf(f, "<ele>%lld</ele>", static_cast<long long>(p.ele_m));
-      std::fprintf(f, "<time>%s</time><extensions>", iso_utc(p.time).c_str());
+      // one time base: the record's own; when it reached the console beside it
+      std::fprintf(f, "<time>%s</time><extensions><iot:received>%s</iot:received><iot:kind>%s</iot:kind>",
+                   iso_utc(p.time).c_str(), iso_utc(p.received).c_str(), p.stored ? "stored" : "live");
       // the drive unit's speed field counts tenths of a km/h
       if (p.speed >= 0)
         std::fprintf(f, "<iot:speed_kmh>%.1f</iot:speed_kmh>", static_cast<double>(p.speed) / 10.0);

@@ -19,8 +19,16 @@ uint32_t record_time(const TelemetryRecord& r, uint32_t received_utc);
 // "2026-12-18T20:01:10Z"
 std::string iso_utc(uint32_t t);
 
-// One row per telemetry record: arrival time, unit, kind, the record's time, then every field
-// of the record by its name (with its unit), empty where the record holds no data.
+// Text for XML character data and attribute values: & < > " ' escaped, bytes that are not
+// well-formed UTF-8 or not allowed in XML 1.0 replaced by U+FFFD.
+std::string xml_text(const std::string& s);
+// One CSV field as RFC 4180 has it: quoted (quotes doubled) when it holds , " CR or LF; bytes
+// that are not well-formed UTF-8 replaced by U+FFFD.
+std::string csv_field(const std::string& s);
+
+// One row per telemetry record (RFC 4180: CRLF line ends, fields quoted where needed): arrival
+// time, unit, kind, the record's time, then every field of the record by its name (with its
+// unit), empty where the record holds no data.
 class CsvExport {
  public:
   explicit CsvExport(const std::string& path);
@@ -35,9 +43,11 @@ class CsvExport {
 };
 
 // A GPX 1.1 file with one track per unit: a point for every record with a position (latitude,
-// longitude, elevation, time), the speed, the motion alarm bits and the status bits as point
-// extensions (namespace urn:iotsvr:telemetry), points in time order (replayed records take
-// their place in the track).
+// longitude, elevation, time), the arrival time, the kind (live or stored), the speed, the motion
+// alarm bits and the status bits as point extensions (namespace urn:iotsvr:telemetry). One time
+// base: a point's time is the record's own (a stored record's time of making; a live record has
+// none but its arrival), so points are in the order they were made, replayed records among the
+// live ones.
 class GpxExport {
  public:
   explicit GpxExport(const std::string& path) : path_(path) {}
@@ -48,6 +58,8 @@ class GpxExport {
  private:
   struct Point {
     uint32_t time;
+    uint32_t received;
+    bool stored;
     int32_t lat_udeg, lon_udeg;
     bool has_ele;
     int64_t ele_m;

@@ -63,6 +63,8 @@ const char* type_word(cloud::FieldType t) {
       return "bits";
     case cloud::FieldType::kFiller:
       return "filler";
+    case cloud::FieldType::kCopied:
+      return "copied";
   }
   return "?";
 }
