@@ -338,10 +338,22 @@ int cmd_indicate(int argc, char** argv, Reply* r) {
   return 0;
 }
 
+// The models with a control, one per line.
+void list_models(Reply* r) {
+  for (size_t i = 0; i < model_count(); ++i) {
+    if (model_at(i)->control != nullptr) out(r, "%s\n", model_at(i)->name);
+  }
+}
+
 int cmd_model(int argc, char** argv, Reply* r) {
-  const Model* m = argc > 1 ? model_find(argv[1]) : nullptr;
+  if (argc < 2) {
+    list_models(r);
+    return 0;
+  }
+  const Model* m = model_find(argv[1]);
   if (m == nullptr || m->control == nullptr) {
-    out(r, "no model %s with a control (see status)", argc > 1 ? argv[1] : "");
+    out(r, "no model %s with a control; the models:\n", argv[1]);
+    list_models(r);
     return -1;
   }
   size_t len = 0;
@@ -370,7 +382,7 @@ constexpr Command kCommands[] = {
     {"files", "files [UNITDIR]                 'SIZE PATH' of every file", cmd_files},
     {"unit", "unit kill|stop|start            crash, stop or start the unit", cmd_unit},
     {"indicate", "indicate SERVICE ID [HEX]       platform-socket indication to the unit", cmd_indicate},
-    {"model", "model NAME ARG...               a device model's own commands", cmd_model},
+    {"model", "model [NAME ARG...]             a device model's own commands; alone: the models", cmd_model},
     {"ble-update", "ble-update [PORT UNITPATH]      start the BLE chip update in the unit / its result",
      cmd_ble_update},
     {"quit", "quit                            end iot-sim", cmd_quit},

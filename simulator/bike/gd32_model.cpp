@@ -526,6 +526,14 @@ bool parse_int(const char* s, long lo, long hi, long* v) {
   return true;
 }
 
+// A value of a control command: true with *v set, or false with a reply naming the value, what
+// it sets and the range it must lie in ("pack 1 soc: '150' is not a number from 0 to 100").
+bool value_in(Text* t, const char* what, const char* s, long lo, long hi, long* v) {
+  if (parse_int(s, lo, hi, v)) return true;
+  text_add(t, "%s: '%s' is not a number from %ld to %ld", what, s != nullptr ? s : "", lo, hi);
+  return false;
+}
+
 int describe(Text* t) {
   BikeView v = gd32_view();
   text_add(t, "powered %d\npower_state %u\nriding %d\nlocked %d\nlight %d\n", v.powered ? 1 : 0,
@@ -557,10 +565,14 @@ int list_rx(Text* t) {
 int pack_command(int argc, char** argv, Text* t) {
   long n = 0;
   long v = 0;
-  if (argc < 3 || !parse_int(argv[1], 1, kPackCount, &n)) return text_err(t, "usage: pack 1..3 WHAT [VALUE]");
+  if (argc < 2) return text_err(t, "usage: pack 1..3 WHAT [VALUE]");
+  if (!value_in(t, "pack", argv[1], 1, kPackCount, &n)) return -1;
+  if (argc < 3) return text_err(t, "usage: pack 1..3 WHAT [VALUE]");
   Pack& p = g.pack[n - 1];
   const char* what = argv[2];
   const char* val = argc > 3 ? argv[3] : nullptr;
+  char name[24];
+  std::snprintf(name, sizeof name, "pack %ld %s", n, what);
   if (std::strcmp(what, "remove") == 0) {
     p.present = false;
   } else if (std::strcmp(what, "insert") == 0) {
@@ -569,13 +581,17 @@ int pack_command(int argc, char** argv, Text* t) {
     p.talking = false;
   } else if (std::strcmp(what, "talk") == 0) {
     p.talking = true;
-  } else if (std::strcmp(what, "soc") == 0 && parse_int(val, 0, 100, &v)) {
+  } else if (std::strcmp(what, "soc") == 0) {
+    if (!value_in(t, name, val, 0, 100, &v)) return -1;
     p.soc = static_cast<double>(v);
-  } else if (std::strcmp(what, "charging") == 0 && parse_int(val, 0, 1, &v)) {
+  } else if (std::strcmp(what, "charging") == 0) {
+    if (!value_in(t, name, val, 0, 1, &v)) return -1;
     p.charging = static_cast<uint8_t>(v);
-  } else if (std::strcmp(what, "error") == 0 && parse_int(val, 0, 0xFFFF, &v)) {
+  } else if (std::strcmp(what, "error") == 0) {
+    if (!value_in(t, name, val, 0, 0xFFFF, &v)) return -1;
     p.error = static_cast<uint16_t>(v);
-  } else if (std::strcmp(what, "temp") == 0 && parse_int(val, 0, 1000, &v)) {
+  } else if (std::strcmp(what, "temp") == 0) {
+    if (!value_in(t, name, val, 0, 1000, &v)) return -1;
     p.ambient_dc = static_cast<double>(v);
   } else {
     return text_err(t, "usage: pack N remove|insert|silent|talk|soc P|charging 0/1|error E|temp DC");
@@ -677,9 +693,9 @@ int gd32_control(int argc, char** argv, char* out, size_t cap, size_t* len, Cloc
   if (std::strcmp(cmd, "ride") == 0) {
     long kmh = 20;
     long level = g.assist;
-    if ((argc > 1 && !parse_int(argv[1], 0, 60, &kmh)) ||
-        (argc > 2 && !parse_int(argv[2], 0, kMaxAssist, &level))) {
-      rc = text_err(&t, "usage: ride [KMH 0..60] [ASSIST 0..5]");
+    if ((argc > 1 && !value_in(&t, "ride speed (km/h)", argv[1], 0, 60, &kmh)) ||
+        (argc > 2 && !value_in(&t, "ride assist level", argv[2], 0, kMaxAssist, &level))) {
+      rc = -1;
     } else {
       g.riding = true;
       g.target_kmh = static_cast<double>(kmh);
@@ -704,25 +720,41 @@ int gd32_control(int argc, char** argv, char* out, size_t cap, size_t* len, Cloc
   } else if (std::strcmp(cmd, "power") == 0 && argc > 1 && std::strcmp(argv[1], "off") == 0) {
     power_off(now);
     rc = text_add(&t, "ok\n");
-  } else if (std::strcmp(cmd, "on-state") == 0 && argc > 1 && parse_int(argv[1], 1, 255, &v)) {
-    g.on_state = static_cast<uint8_t>(v);
-    rc = text_add(&t, "ok\n");
-  } else if (std::strcmp(cmd, "error") == 0 && argc > 1 && parse_int(argv[1], 0, 0xFFFF, &v)) {
-    g.motor_error = static_cast<uint16_t>(v);
-    rc = text_add(&t, "ok\n");
+  } else if (std::strcmp(cmd, "on-state") == 0 && argc > 1) {
+    if (!value_in(&t, "on-state", argv[1], 1, 255, &v)) {
+      rc = -1;
+    } else {
+      g.on_state = static_cast<uint8_t>(v);
+      rc = text_add(&t, "ok\n");
+    }
+  } else if (std::strcmp(cmd, "error") == 0 && argc > 1) {
+    if (!value_in(&t, "motor error", argv[1], 0, 0xFFFF, &v)) {
+      rc = -1;
+    } else {
+      g.motor_error = static_cast<uint16_t>(v);
+      rc = text_add(&t, "ok\n");
+    }
   } else if (std::strcmp(cmd, "pack") == 0) {
     rc = pack_command(argc, argv, &t);
   } else if (std::strcmp(cmd, "bus") == 0 && argc > 1 &&
              (std::strcmp(argv[1], "silent") == 0 || std::strcmp(argv[1], "talk") == 0)) {
     g.bus_silent = std::strcmp(argv[1], "silent") == 0;
     rc = text_add(&t, "ok\n");
-  } else if (std::strcmp(cmd, "noise") == 0 && argc > 1 && parse_int(argv[1], 0, kMaxNoiseBytes, &v)) {
-    g.noise = static_cast<int>(v);
-    rc = text_add(&t, "ok\n");
-  } else if (std::strcmp(cmd, "stall") == 0 && (argc < 2 || parse_int(argv[1], 1, 60000, &v))) {
-    g.stall_pending = true;
-    g.stall_for = argc > 1 ? milliseconds(v) : kDefaultStall;
-    rc = text_add(&t, "ok\n");
+  } else if (std::strcmp(cmd, "noise") == 0 && argc > 1) {
+    if (!value_in(&t, "noise bytes", argv[1], 0, kMaxNoiseBytes, &v)) {
+      rc = -1;
+    } else {
+      g.noise = static_cast<int>(v);
+      rc = text_add(&t, "ok\n");
+    }
+  } else if (std::strcmp(cmd, "stall") == 0) {
+    if (argc > 1 && !value_in(&t, "stall (ms)", argv[1], 1, 60000, &v)) {
+      rc = -1;
+    } else {
+      g.stall_pending = true;
+      g.stall_for = argc > 1 ? milliseconds(v) : kDefaultStall;
+      rc = text_add(&t, "ok\n");
+    }
   } else if (std::strcmp(cmd, "flash") == 0 || std::strcmp(cmd, "fail") == 0) {
     rc = boot_control(BootDevice::kGd32, argc, argv, &t);
   } else if (std::strcmp(cmd, "state") == 0) {

@@ -13,6 +13,8 @@
 // Further commands: "route KMH LAT,LON LAT,LON ...", "replay FILE", "status".
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -378,6 +380,45 @@ void unit_started(int) {
   for (Client& c : g.clients) c = Client{};
 }
 
+// Whether a file to replay is an NMEA log: its first lines (up to kNmeaProbeLines that are not
+// empty) are all sentences ("$" or "!", printable text, "*" and two hex digits at the end), and
+// at least one has the right checksum (a log may hold a damaged sentence, not only damaged
+// ones). The file is rewound; false with the reason in why.
+constexpr int kNmeaProbeLines = 20;
+bool looks_like_nmea(FILE* f, char* why, size_t cap) {
+  char line[256];
+  int lines = 0, good = 0;
+  bool ok = true;
+  while (ok && lines < kNmeaProbeLines && std::fgets(line, sizeof line, f) != nullptr) {
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+    if (n == 0) continue;
+    ++lines;
+    bool text = line[0] == '$' || line[0] == '!';
+    for (size_t i = 0; text && i < n; ++i) text = line[i] >= 0x20 && line[i] < 0x7F;
+    const char* star = std::strrchr(line, '*');
+    if (!text || star == nullptr || star + 3 != line + n ||
+        !std::isxdigit(static_cast<unsigned char>(star[1])) ||
+        !std::isxdigit(static_cast<unsigned char>(star[2]))) {
+      std::snprintf(why, cap, "line %d is not a sentence", lines);
+      ok = false;
+      break;
+    }
+    unsigned sum = 0;
+    for (const char* c = line + 1; c < star; ++c) sum ^= static_cast<unsigned char>(*c);
+    if (sum == std::strtoul(star + 1, nullptr, 16)) ++good;
+  }
+  if (ok && lines == 0) {
+    std::snprintf(why, cap, "no sentence in it");
+    ok = false;
+  } else if (ok && good == 0) {
+    std::snprintf(why, cap, "no sentence with a right checksum in its first %d", lines);
+    ok = false;
+  }
+  std::rewind(f);
+  return ok;
+}
+
 int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
@@ -410,17 +451,26 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
     return reply(out, cap, len, -1, "unknown scenario %s\n", argv[1]);
   }
   if (argc >= 3 && std::strcmp(argv[0], "route") == 0) {
-    const double kmh = std::strtod(argv[1], nullptr);
+    char* end = nullptr;
+    const double kmh = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(kmh >= 0 && kmh < 300))
+      return reply(out, cap, len, -1, "route speed: '%s' is not a number of km/h from 0 to below 300\n",
+                   argv[1]);
+    if (argc - 2 > kMaxWaypoints)
+      return reply(out, cap, len, -1, "route: %d way-points, at most %d\n", argc - 2, kMaxWaypoints);
     Waypoint r[kMaxWaypoints];
     int n = 0;
     for (int i = 2; i < argc && n < kMaxWaypoints; ++i) {
-      if (std::sscanf(argv[i], "%lf,%lf", &r[n].lat, &r[n].lon) != 2 || std::fabs(r[n].lat) > 90 ||
-          std::fabs(r[n].lon) > 180) {
-        return reply(out, cap, len, -1, "bad way-point %s\n", argv[i]);
+      char tail = '\0';
+      if (std::sscanf(argv[i], "%lf,%lf%c", &r[n].lat, &r[n].lon, &tail) != 2 ||
+          !(std::fabs(r[n].lat) <= 90) || !(std::fabs(r[n].lon) <= 180)) {
+        return reply(
+            out, cap, len, -1,
+            "route way-point: '%s' is not LAT,LON (latitude -90 to 90, longitude -180 to 180 degrees)\n",
+            argv[i]);
       }
       ++n;
     }
-    if (!(kmh >= 0 && kmh < 300)) return reply(out, cap, len, -1, "bad speed %s\n", argv[1]);
     std::memcpy(g.route, r, sizeof r);
     g.waypoints = n;
     g.segment = 0;
@@ -431,7 +481,12 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   }
   if (argc == 2 && std::strcmp(argv[0], "replay") == 0) {
     FILE* f = std::fopen(argv[1], "r");
-    if (f == nullptr) return reply(out, cap, len, -1, "cannot open %s\n", argv[1]);
+    if (f == nullptr) return reply(out, cap, len, -1, "cannot open %s: %s\n", argv[1], std::strerror(errno));
+    char why[96];
+    if (!looks_like_nmea(f, why, sizeof why)) {
+      std::fclose(f);
+      return reply(out, cap, len, -1, "%s is not an NMEA log: %s\n", argv[1], why);
+    }
     if (g.replay != nullptr) std::fclose(g.replay);
     g.replay = f;
     g.have_pending = false;

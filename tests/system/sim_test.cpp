@@ -491,4 +491,55 @@ TEST_F(Sim, ASecondIotSimOnTheRootRefusesAndTheFirstStaysControllable) {
   EXPECT_EQ(rc, simctl::kOk);
 }
 
+// The control interface tells a person what exists and what is wrong with a request.
+TEST_F(Sim, ModelControlsListTheModelsAndNameWhatIsWrong) {
+  iotsys::SimOptions opt;
+  opt.unit = false;
+  opt.broker = false;
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  int rc = -1;
+  const std::string models = world.ctl("model", &rc);
+  EXPECT_EQ(rc, simctl::kOk) << models;
+  for (const char* m : {"gd32\n", "gnss\n", "mcu\n", "modem\n"})
+    EXPECT_NE(models.find(m), std::string::npos) << models;
+  const std::string unknown = world.ctl("model nosuch", &rc);
+  EXPECT_EQ(rc, simctl::kErrReply);
+  EXPECT_NE(unknown.find("no model nosuch"), std::string::npos) << unknown;
+  EXPECT_NE(unknown.find("gnss"), std::string::npos) << "the models follow: " << unknown;
+
+  struct Case {
+    const char* request;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"model gd32 pack 1 soc 150", "pack 1 soc: '150' is not a number from 0 to 100"},
+      {"model gd32 pack 4 soc 50", "pack: '4' is not a number from 1 to 3"},
+      {"model gd32 ride 99", "ride speed (km/h): '99' is not a number from 0 to 60"},
+      {"model gd32 stall 0", "stall (ms): '0' is not a number from 1 to 60000"},
+      {"model gnss route 400 51.5,-4.1", "route speed: '400' is not a number of km/h from 0 to below 300"},
+      {"model gnss route 20 91,0", "'91,0' is not LAT,LON (latitude -90 to 90"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = world.ctl(c.request, &rc);
+    EXPECT_EQ(rc, simctl::kErrReply) << c.request;
+    EXPECT_NE(reply.find(c.says), std::string::npos) << c.request << ": " << reply;
+  }
+
+  // a replay file must be an NMEA log; a log with one damaged sentence still is one
+  const std::string text = world.dir() + "/not-nmea.txt", log = world.dir() + "/route.nmea";
+  std::ofstream(text) << "root:x:0:0:root:/root:/bin/bash\n";
+  std::ofstream(log) << "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+                        "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*00\r\n";
+  const std::string refused = world.ctl("model gnss replay " + text, &rc);
+  EXPECT_EQ(rc, simctl::kErrReply);
+  EXPECT_NE(refused.find("is not an NMEA log: line 1 is not a sentence"), std::string::npos) << refused;
+  const std::string empty = world.ctl("model gnss replay /dev/null", &rc);
+  EXPECT_EQ(rc, simctl::kErrReply);
+  EXPECT_NE(empty.find("no sentence in it"), std::string::npos) << empty;
+  const std::string taken = world.ctl("model gnss replay " + log, &rc);
+  EXPECT_EQ(rc, simctl::kOk) << taken;
+  std::remove(text.c_str());
+  std::remove(log.c_str());
+}
+
 }  // namespace
