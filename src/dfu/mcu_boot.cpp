@@ -312,13 +312,14 @@ extern "C" int uart_mcu_update(const char* port, const char* package) {
   // the package is checked before the MCU line is switched: a refused one changes nothing
   char sig_path[platform::kMaxPath];
   UpdateCheck check;
-  const char* why = "";
+  const char* why = package == nullptr ? "no package" : "package path too long";
   if (package == nullptr ||
       std::snprintf(sig_path, sizeof sig_path, "%s%s", package, kSigSuffix) >=
           static_cast<int>(sizeof sig_path) ||
       update_check_file(UpdateTarget::kBle, package, sig_path, &check, &why) != 1) {
     kesto_log(0, "%d/%s BLE package %s refused: %s\n", __LINE__, __func__, package != nullptr ? package : "",
-              package != nullptr ? why : "no package");
+              why);
+    std::printf("BLE package %s refused: %s \r\n", package != nullptr ? package : "", why);
     std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, 1);
     return 1;
   }

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "support/dfu_package.h"
+#include "support/minisign.h"
 #include "system/harness.h"
 
 namespace {
@@ -52,6 +54,40 @@ TEST(BleDfu, APackageReachesTheChipThroughTheSwitchedMcuLine) {
   EXPECT_TRUE(
       w.wait_until([&] { return w.ctl("model mcu dfu").find("state=app") != std::string::npos; }, 20s))
       << w.ctl("model mcu dfu");
+}
+
+// With the owner's key provisioned, a package without its signature beside it never switches the
+// MCU line; the same package signed for the BLE chip then goes through.
+TEST(BleDfu, WithAKeyOnlyAPackageSignedForTheChipIsSent) {
+  iotsys::World w;
+  iottest::Bytes app = iottest::dfu_test_image(3000, 22);
+  std::string zip = w.dir() + "/ble.zip";
+  ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
+  const std::string keys = w.dir() + "/keys";
+  std::filesystem::create_directories(keys);
+  iottest::MinisignPair k;
+  ASSERT_TRUE(iottest::minisign_keygen(keys, &k));
+  iotsys::SimOptions opt;
+  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  opt.files["/iot/conf/update.pub"] = k.pub_text();
+  ASSERT_TRUE(w.start(opt)) << w.error();
+  auto update = [&] {
+    std::filesystem::remove(w.path("/run/ble_update.result"));
+    int rc = 0;
+    w.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
+    return read_file(w.path("/run/ble_update.result"));
+  };
+  EXPECT_EQ(update(), "result=1\n");
+  EXPECT_EQ(w.ctl("model mcu dfu").rfind("images=0 ", 0), 0u) << w.ctl("model mcu dfu");
+  EXPECT_NE(read_file(w.path("/run/console.log")).find("refused: signature missing"), std::string::npos);
+  ASSERT_FALSE(iottest::minisign_sign(k, w.path("/iot/conf/ble.zip"), "target=ble version=2").empty());
+  EXPECT_EQ(update(), "result=0\n") << w.logs_tail();
+  char want[64];
+  std::snprintf(want, sizeof want, "images=1 bytes=%zu crc=0x%08X ", app.size(), iottest::crc32_of(app));
+  EXPECT_EQ(w.ctl("model mcu dfu").rfind(want, 0), 0u) << w.ctl("model mcu dfu");
+  EXPECT_EQ(read_file(w.path("/iot/conf/update.state")), "ble=2\n");
 }
 
 }  // namespace
