@@ -17,6 +17,7 @@
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "support/minisign.h"
 #include "support/ports.h"
 #include "system/harness.h"
 
@@ -273,6 +274,90 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
       read_file(world.path("/run/console.log")).rfind("Runing lib:" + world.path("/iot/lib/libIotSvr.so")),
       std::string::npos);
   cloud.link.close();
+}
+
+// With the owner's key on the unit and version 5 of the service installed before, a library
+// signed for another target or at an older version is refused without a restart; version 5
+// itself is installed, and the unit runs it after its restart.
+TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
+  iotsys::World world;
+  const std::string srv = world.dir() + "/srv";
+  const std::string keys = world.dir() + "/keys";
+  std::filesystem::create_directories(srv);
+  std::filesystem::create_directories(keys);
+  iottest::MinisignPair k;
+  ASSERT_TRUE(iottest::minisign_keygen(keys, &k));
+  struct {
+    const char* name;
+    const char* comment;
+  } const libs[] = {{"v4.so", "target=service version=4"},
+                    {"display.so", "target=display version=9"},
+                    {"v5.so", "target=service version=5"}};
+  for (const auto& l : libs) {
+    std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/" + l.name);
+    ASSERT_FALSE(iottest::minisign_sign(k, srv + "/" + l.name, l.comment).empty());
+  }
+  iotsys::SimOptions opt;
+  opt.files["/sdcard/iot/bin/iotSvr"] = "the mounted root volume holds the service";
+  opt.files["/iot/conf/update.pub"] = k.pub_text();
+  opt.files["/iot/conf/update.state"] = "service=5\n";
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  const int port = start_listening_peer(world, {"python3", "-m", "http.server"},
+                                        {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
+  ASSERT_NE(port, 0) << read_file(world.dir() + "/http.log");
+  std::string imei;
+  ASSERT_TRUE(world.wait_until(
+      [&] {
+        const std::string c = read_file(world.path("/run/console.log"));
+        const size_t at = c.find("#imei--> ");
+        if (at == std::string::npos) return false;
+        imei = c.substr(at + 9, 15);
+        return imei.size() == 15;
+      },
+      60s))
+      << world.logs_tail();
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+  // the order of the library served as name; the response's result, or -1 when none came
+  auto order = [&](const std::string& name) {
+    const std::string id = iotcloud::fresh_request_id();
+    const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
+    EXPECT_TRUE(cloud.subscribe(resp, kBrokerWait));
+    std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
+    req = req.substr(0, req.size() - 1) + id;
+    iotcloud::Bytes frame;
+    std::string err;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) << err;
+    const std::string taken = "topic: " + req + " ";
+    const auto end = steady_clock::now() + 60s;
+    iotcloud::Message m;
+    while (steady_clock::now() < end) {
+      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+        EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
+      }
+      const auto retry = std::min(end, steady_clock::now() + 5s);
+      while (cloud.next(&m, retry)) {
+        iotcloud::Bytes r;
+        if (m.topic == resp && iotcloud::unhex(m.payload, &r) && r.size() == cloud::kOtaRespLen)
+          return int{r[9]};
+      }
+    }
+    return -1;
+  };
+  EXPECT_EQ(order("v4.so"), 0);
+  EXPECT_EQ(order("display.so"), 0);
+  const std::string console = read_file(world.path("/run/console.log"));
+  EXPECT_NE(console.find("refused: older than the version installed"), std::string::npos);
+  EXPECT_NE(console.find("refused: signed for another target"), std::string::npos);
+  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(count_of(console, "Runing lib:"), 1u) << "no restart";
+  EXPECT_EQ(order("v5.so"), 1);
+  ASSERT_TRUE(
+      world.wait_for_text("/run/console.log", "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so"), 60s))
+      << world.logs_tail();
+  EXPECT_EQ(read_file(world.path("/iot/conf/update.state")), "service=5\n");
+  cloud.close();
 }
 
 TEST(SelfUpdate, LibraryCrashingAtStartIsRolledBackAfterThreeStarts) {
