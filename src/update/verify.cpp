@@ -93,27 +93,36 @@ int check_elf_class(const Cursor& c, const char** why) {
   return 0;
 }
 
-// A whole small file (a key or a signature), bounded: false when missing, unreadable or longer
-// than max.
-bool read_small(const char* unit_path, char* buf, size_t max, size_t* len) {
+enum class Small { kMissing, kTooLong, kRead };
+
+// A whole small file (a key or a signature), bounded by max bytes.
+Small read_small(const char* unit_path, char* buf, size_t max, size_t* len) {
+  *len = 0;
   const int fd = ::open(platform::path(unit_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Small::kMissing;
   size_t n = 0;
-  bool ok = true;
+  Small r = Small::kRead;
   for (;;) {
-    const ssize_t r = ::read(fd, buf + n, max + 1 - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ok = false;
-    if (r <= 0) break;
-    n += static_cast<size_t>(r);
+    const ssize_t got = ::read(fd, buf + n, max + 1 - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) r = Small::kMissing;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
     if (n > max) {
-      ok = false;
+      r = Small::kTooLong;
       break;
     }
   }
   ::close(fd);
   *len = n;
-  return ok;
+  return r;
+}
+
+// The signature file beside an image into sig (kMinisignFileMax + 1 bytes): its text, or null
+// when there is none that fits (then the image counts as unsigned).
+const char* read_signature(const char* sig_path, char* sig, size_t* sig_len) {
+  if (sig_path == nullptr) return nullptr;
+  return read_small(sig_path, sig, kMinisignFileMax, sig_len) == Small::kRead ? sig : nullptr;
 }
 
 // Maps a unit file read-only; null when missing or empty.
@@ -170,10 +179,10 @@ int ota_update_key(MinisignKey* key) {
   }
   char buf[kMinisignFileMax + 1];
   size_t n = 0;
-  const int fd = ::open(platform::path(kUpdateKeyPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  ::close(fd);
-  if (!read_small(kUpdateKeyPath, buf, kMinisignFileMax, &n) || minisign_parse_key(buf, n, key, &why) != 1) {
+  const Small r = read_small(kUpdateKeyPath, buf, kMinisignFileMax, &n);
+  if (r == Small::kMissing) return 0;
+  if (r == Small::kTooLong) why = "public-key file too long";
+  if (r != Small::kRead || minisign_parse_key(buf, n, key, &why) != 1) {
     mlog(0, "%d/%s %s holds no usable key: %s\n", __LINE__, __func__, kUpdateKeyPath, why);
     return -1;
   }
@@ -231,8 +240,8 @@ int update_check_file(UpdateTarget t, const char* unit_path, const char* sig_pat
   }
   char sig[kMinisignFileMax + 1];
   size_t sig_len = 0;
-  const bool have_sig = sig_path != nullptr && read_small(sig_path, sig, kMinisignFileMax, &sig_len);
-  return update_check_image(t, m.bytes(), m.n, have_sig ? sig : nullptr, sig_len, out, why);
+  const char* text = read_signature(sig_path, sig, &sig_len);
+  return update_check_image(t, m.bytes(), m.n, text, sig_len, out, why);
 }
 
 bool update_installed(UpdateTarget t, const UpdateCheck& c) {
@@ -257,6 +266,6 @@ int ota_verify_file(const char* unit_path, const char* sig_path, UpdateCheck* ou
   }
   char sig[kMinisignFileMax + 1];
   size_t sig_len = 0;
-  const bool have_sig = sig_path != nullptr && read_small(sig_path, sig, kMinisignFileMax, &sig_len);
-  return ota_verify_image(m.bytes(), m.n, have_sig ? sig : nullptr, sig_len, out, why);
+  const char* text = read_signature(sig_path, sig, &sig_len);
+  return ota_verify_image(m.bytes(), m.n, text, sig_len, out, why);
 }
