@@ -24,7 +24,6 @@ constexpr auto kChunkWait = std::chrono::seconds(2);
 constexpr auto kHeaderWait = std::chrono::seconds(20);
 constexpr char kHttps[] = "https://";
 constexpr char kHttp[] = "http://";
-constexpr char kLengthKey[] = "Content-Length: ";
 constexpr int kDefaultPort = 80;
 
 bool valid_char(char c) { return c >= 0x20 && c <= 'z' && c != '*'; }
@@ -65,13 +64,91 @@ const char* find_bytes(const char* hay, int n, const char* needle) {
   return nullptr;
 }
 
-// "HTTP/1.x 2dd" at the start of the response.
-bool status_2xx(const char* p, int n) {
-  constexpr int kStatusLen = 12;
-  if (n < kStatusLen || std::memcmp(p, "HTTP/1.", 7) != 0) return false;
-  return std::isdigit(static_cast<unsigned char>(p[7])) != 0 && p[8] == ' ' && p[9] == '2' &&
-         std::isdigit(static_cast<unsigned char>(p[10])) != 0 &&
-         std::isdigit(static_cast<unsigned char>(p[11])) != 0;
+bool ieq(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// "HTTP/1.x SSS[ reason]" of n characters (no line end): the status code, or -1 when the line is
+// not a status line.
+int status_of(const char* p, int n) {
+  if (n < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || std::isdigit(static_cast<unsigned char>(p[7])) == 0 ||
+      p[8] != ' ') {
+    return -1;
+  }
+  int code = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(p[i])) == 0) return -1;
+    code = code * 10 + (p[i] - '0');
+  }
+  return n == 12 || p[12] == ' ' ? code : -1;
+}
+
+// The line [p, p + n) without its CR.
+int trim_cr(const char* p, int n) { return n > 0 && p[n - 1] == '\r' ? n - 1 : n; }
+
+// Reads the whole header text (status line, fields; without its terminator). 0 with
+// head->content_length set, or -1 with *why.
+int read_header(HttpHead* head, int end, const char** why) {
+  const char* t = head->text;
+  bool have_length = false;
+  uint64_t length = 0;
+  int line_start = 0;
+  bool first = true;
+  while (line_start < end) {
+    const char* nl =
+        static_cast<const char*>(std::memchr(t + line_start, '\n', static_cast<size_t>(end - line_start)));
+    const int line_end = nl != nullptr ? static_cast<int>(nl - t) : end;
+    const char* line = t + line_start;
+    const int n = trim_cr(line, line_end - line_start);
+    line_start = line_end + 1;
+    if (first) {
+      first = false;
+      continue;  // the status line, read as soon as it was whole
+    }
+    constexpr char kName[] = "content-length";
+    constexpr int kNameLen = sizeof kName - 1;
+    if (n < kNameLen + 1 || !ieq(line, kName, kNameLen)) continue;
+    int i = kNameLen;
+    while (i < n && blank(line[i])) ++i;
+    if (i >= n || line[i] != ':') continue;  // another field that starts the same way
+    ++i;
+    while (i < n && blank(line[i])) ++i;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; i < n && std::isdigit(static_cast<unsigned char>(line[i])) != 0; ++i, ++digits) {
+      v = v * 10 + static_cast<uint64_t>(line[i] - '0');
+      if (v > UINT32_MAX) v = static_cast<uint64_t>(UINT32_MAX) + 1;  // out of range, stays so
+    }
+    while (i < n && blank(line[i])) ++i;
+    if (digits == 0 || i != n) {
+      *why = "Content-Length not a number";
+      return -1;
+    }
+    if (have_length && v != length) {
+      *why = "two different Content-Lengths";
+      return -1;
+    }
+    have_length = true;
+    length = v;
+  }
+  if (!have_length) {
+    *why = "no Content-Length";
+    return -1;
+  }
+  std::printf("%d:%s --Content-Length::%llu \n", __LINE__, "http_head_feed",
+              static_cast<unsigned long long>(length));
+  if (length == 0 || length < head->min_length || length > head->max_length) {
+    *why = "Content-Length out of range";
+    return -1;
+  }
+  head->content_length = static_cast<uint32_t>(length);
+  return 0;
 }
 
 int wait_ms(platform::Steady::duration d) {
@@ -151,64 +228,85 @@ int http_head_feed(HttpHead* head, const char* chunk, int n, int* body_at, const
     *why = "no data";
     return kHeadRefused;
   }
-  // only a success answer is a file: an error page with a length would otherwise be stored
-  if (head->chunks++ == 0 && !status_2xx(chunk, n)) {
-    *why = "status not 2xx";
-    return kHeadRefused;
+  ++head->chunks;
+  const int before = head->have;
+  const int room = kHttpHeadMax - before;
+  const int take = n < room ? n : room;
+  std::memcpy(head->text + before, chunk, static_cast<size_t>(take));
+  head->have += take;
+  // only a "200" answer is the file: an error page, a redirect or a part (206) is not
+  if (head->status == 0) {
+    const char* nl = static_cast<const char*>(std::memchr(head->text, '\n', static_cast<size_t>(head->have)));
+    if (nl != nullptr) {
+      head->status = status_of(head->text, trim_cr(head->text, static_cast<int>(nl - head->text)));
+      if (head->status != 200) {
+        *why = head->status < 0 ? "no status line" : "status not 200";
+        return kHeadRefused;
+      }
+    }
   }
-  if (head->content_length == 0) {
-    const char* key = find_bytes(chunk, n, kLengthKey);
-    if (key == nullptr) {
-      *why = "no Content-Length";
-      return kHeadRefused;
-    }
-    uint64_t len = 0;
-    for (const char* p = key + sizeof kLengthKey - 1;
-         p < chunk + n && std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-      len = len * 10 + static_cast<uint64_t>(*p - '0');
-      if (len > UINT32_MAX) len = UINT32_MAX;
-    }
-    std::printf("%d:%s --Content-Length::%u \n", __LINE__, __func__, static_cast<unsigned>(len));
-    if (len < head->min_length || len > head->max_length || len == 0) {
-      *why = "Content-Length out of range";
-      return kHeadRefused;
-    }
-    head->content_length = static_cast<uint32_t>(len);
-  }
-  // the header ends at whichever terminator comes first: a "\n\n" later in the body's first bytes
-  // must not be taken for the end of a CR LF header
-  const char* lf = find_bytes(chunk, n, "\n\n");
-  const char* crlf = find_bytes(chunk, n, "\r\n\r\n");
-  if (lf == nullptr && crlf == nullptr) return kHeadMore;
+  // the header ends at whichever terminator comes first: a "\n\n" later in the body's first
+  // bytes must not be taken for the end of a CR LF header; a terminator may span two chunks
+  const int from = before > 3 ? before - 3 : 0;
+  const char* lf = find_bytes(head->text + from, head->have - from, "\n\n");
+  const char* crlf = find_bytes(head->text + from, head->have - from, "\r\n\r\n");
+  int end = -1;   // end of the header text
+  int body = -1;  // first body byte, in the gathered text
   if (crlf != nullptr && (lf == nullptr || crlf < lf)) {
-    *body_at = static_cast<int>(crlf - chunk) + 4;
-  } else {
-    *body_at = static_cast<int>(lf - chunk) + 2;
+    end = static_cast<int>(crlf - head->text);
+    body = end + 4;
+  } else if (lf != nullptr) {
+    end = static_cast<int>(lf - head->text);
+    body = end + 2;
   }
+  if (end < 0) {
+    if (head->have >= kHttpHeadMax) {
+      *why = "header too long";
+      return kHeadRefused;
+    }
+    return kHeadMore;
+  }
+  if (read_header(head, end, why) != 0) return kHeadRefused;
+  *body_at = body - before;
   return kHeadBody;
 }
 
-int http_get(const char* host, uint16_t port, const char* path, const char* file) {
-  return http_get_file(host, port, path, file, kHttpMinLength, UINT32_MAX);
+platform::Steady::duration http_download_wait(uint32_t length) {
+  return std::chrono::seconds(kHttpBaseWaitS) + std::chrono::seconds(length / kHttpMinRate);
 }
 
-int http_get_file(const char* host, uint16_t port, const char* path, const char* file, uint32_t min_len,
-                  uint32_t max_len) {
-  if (host == nullptr || path == nullptr || file == nullptr) return 0;
-  std::printf("%s download from http ://%s:%d%s save to %s\n", "http_get", host, port, path, file);
+namespace {
+
+// Where the body goes: a file (descriptor) or a caller's buffer.
+struct Sink {
+  int fd = -1;
+  uint8_t* buf = nullptr;
+  size_t cap = 0;
+  size_t len = 0;
+  bool put(const char* p, size_t n) {
+    if (fd >= 0) return write_all(fd, p, n);
+    if (n > cap - len) return false;
+    std::memcpy(buf + len, p, n);
+    len += n;
+    return true;
+  }
+};
+
+// Connects to host:port within wait; the socket or -1.
+int connect_to(const char* host, uint16_t port, platform::Steady::duration wait) {
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     std::printf("---socket error!");
-    return 0;
+    return -1;
   }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
-    std::printf("%d:%s - getaddrinfo %s  failed\n", __LINE__, __func__, host);
+    std::printf("%d:%s - getaddrinfo %s  failed\n", __LINE__, "http_get", host);
     ::close(sock);
-    return 0;
+    return -1;
   }
   sockaddr_in addr{};
   std::memcpy(&addr, res->ai_addr, sizeof addr < res->ai_addrlen ? sizeof addr : res->ai_addrlen);
@@ -222,96 +320,185 @@ int http_get_file(const char* host, uint16_t port, const char* path, const char*
   pollfd p{sock, POLLOUT, 0};
   int h = 0;
   do {
-    h = ::poll(&p, 1, wait_ms(kConnectWait));
+    h = ::poll(&p, 1, wait_ms(wait));
   } while (h < 0 && errno == EINTR);
   std::printf("connect select h:%d\n", h);
   int soerr = 0;
   socklen_t soerr_len = sizeof soerr;
   if (h <= 0 || ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &soerr, &soerr_len) != 0 || soerr != 0) {
-    std::printf("%d:%s - connect %s failed\n", __LINE__, __func__, host);
+    std::printf("%d:%s - connect %s failed\n", __LINE__, "http_get", host);
     ::close(sock);
-    return 0;
+    return -1;
   }
   ::fcntl(sock, F_SETFL, flags);
-  std::printf("%s - connect %s:%d success\n", __func__, host, port);
+  std::printf("%s - connect %s:%d success\n", "http_get", host, port);
+  return sock;
+}
+
+// One GET; the body into the sink. file: the unit path of a file sink (free space, messages).
+int download(const char* host, uint16_t port, const char* path, const char* file, Sink* sink,
+             const HttpGetOptions& opt) {
+  if (host == nullptr || path == nullptr) return 0;
+  std::printf("%s download from http ://%s:%d%s save to %s\n", "http_get", host, port, path,
+              file != nullptr ? file : "memory");
+  if (opt.length_seen != nullptr) *opt.length_seen = 0;
+  const auto t0 = platform::steady_now();
+  // the call's own deadline (grows with the length once known), never beyond the caller's
+  auto deadline_for = [&](uint32_t length) {
+    const auto own = t0 + http_download_wait(length);
+    return own < opt.deadline ? own : opt.deadline;
+  };
+  auto deadline = deadline_for(0);
+  auto left = [&](platform::Steady::duration cap) {
+    const auto l = deadline - platform::steady_now();
+    return l < cap ? l : cap;
+  };
+  if (left(kConnectWait) <= platform::Steady::duration::zero()) {
+    std::printf("%d:%s - deadline passed before %s\n", __LINE__, "http_get", host);
+    return 0;
+  }
 
   char request[kHttpRequestMax + 1];
   const int req_len = std::snprintf(
       request, sizeof request,
       "GET %s HTTP/1.1\nHost: %s\nContent-Type: application/x-www-form-urlencoded\n\n\n", path, host);
   if (req_len < 0 || req_len > kHttpRequestMax) {
-    std::printf("%d:%s - request to %s too long\n", __LINE__, __func__, host);
-    ::close(sock);
+    std::printf("%d:%s - request to %s too long\n", __LINE__, "http_get", host);
     return 0;
   }
+  const int sock = connect_to(host, port, left(kConnectWait));
+  if (sock < 0) return 0;
   std::printf("%s", request);
   if (::send(sock, request, static_cast<size_t>(req_len), MSG_NOSIGNAL) != req_len) {
-    std::printf("%d:%s - send data to %s failed\n", __LINE__, __func__, host);
+    std::printf("%d:%s - send data to %s failed\n", __LINE__, "http_get", host);
     ::close(sock);
     return 0;
   }
 
-  const platform::Path out_path = platform::path(file);
-  ::unlink(out_path.c_str());
-  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    std::printf("%d:%s - open %s failed\n", __LINE__, __func__, file);
-    ::close(sock);
-    return 0;
+  int out = -1;
+  if (file != nullptr) {
+    const platform::Path out_path = platform::path(file);
+    ::unlink(out_path.c_str());
+    out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+      std::printf("%d:%s - open %s failed\n", __LINE__, "http_get", file);
+      ::close(sock);
+      return 0;
+    }
+    sink->fd = out;
   }
   // every failure after the file exists: "recv data from <host><tail>"
   auto fail = [&](const char* tail) {
-    ::close(out);
+    if (out >= 0) ::close(out);
     std::printf("%d:%s - recv data from %s%s\n", __LINE__, "http_get", host, tail);
     ::close(sock);
     return 0;
   };
 
-  const auto t0 = platform::steady_now();
   HttpHead head;
-  head.min_length = min_len;
-  head.max_length = max_len;
+  head.min_length = opt.min_length;
+  head.max_length = opt.max_length;
+  if (file == nullptr && head.max_length > sink->cap) head.max_length = static_cast<uint32_t>(sink->cap);
   bool in_header = true;
   uint32_t remaining = 0;
   char chunk[kHttpChunk];
   for (;;) {
-    if (!wait_readable(sock, kChunkWait)) return fail(" failed");
+    const auto wait = left(kChunkWait);
+    if (wait <= platform::Steady::duration::zero()) {
+      std::printf("%d:%s - download from %s passed its deadline\n", __LINE__, "http_get", host);
+      return fail("  timeout");
+    }
+    if (!wait_readable(sock, wait)) {
+      if (wait < kChunkWait) {  // the wait the deadline cut short ran out
+        std::printf("%d:%s - download from %s passed its deadline\n", __LINE__, "http_get", host);
+        return fail("  timeout");
+      }
+      return fail(" failed");
+    }
     const ssize_t got = ::recv(sock, chunk, sizeof chunk, 0);
-    if (got <= 0) return fail("  failed");
+    if (got <= 0) {
+      // a body that ends before its Content-Length is not the file
+      if (!in_header) std::printf("%d:%s - body ended %u bytes short\n", __LINE__, "http_get", remaining);
+      return fail("  failed");
+    }
     const int n = static_cast<int>(got);
     if (in_header) {
-      std::printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, __func__, 0, n);
+      std::printf("%d:%s --rt:%d- socket read i:%d \n", __LINE__, "http_get", 0, n);
       int body_at = 0;
       const char* why = "";
       const int r = http_head_feed(&head, chunk, n, &body_at, &why);
       if (r == kHeadRefused) {
-        std::printf("%d:%s - response of %s refused: %s\n", __LINE__, __func__, host, why);
+        std::printf("%d:%s - response of %s refused: %s\n", __LINE__, "http_get", host, why);
         return fail(" 4 failed");
       }
       if (r == kHeadMore) {
         if (platform::steady_now() - t0 > kHeaderWait) {
-          std::printf("%d:%s --rt:%d- \n", __LINE__, __func__, 0);
+          std::printf("%d:%s --rt:%d- \n", __LINE__, "http_get", 0);
           return fail("  timeout");
         }
         continue;
       }
       in_header = false;
       remaining = head.content_length;
+      // nothing is stored that the file system cannot hold whole
+      if (file != nullptr) {
+        const uint64_t free_bytes = platform::free_space();
+        if (free_bytes < remaining) {
+          std::printf("%d:%s - %u bytes do not fit in %llu free\n", __LINE__, "http_get", remaining,
+                      static_cast<unsigned long long>(free_bytes));
+          return fail(" 4 failed");
+        }
+      }
+      if (opt.length_seen != nullptr) *opt.length_seen = remaining;
+      deadline = deadline_for(remaining);
       uint32_t body = static_cast<uint32_t>(n - body_at);
       if (body > remaining) body = remaining;
-      if (!write_all(out, chunk + body_at, body)) return fail(", file write failed");
+      if (!sink->put(chunk + body_at, body)) return fail(", file write failed");
       remaining -= body;
     } else {
       const uint32_t take = static_cast<uint32_t>(n) > remaining ? remaining : static_cast<uint32_t>(n);
-      if (!write_all(out, chunk, take)) return fail(", file write failed");
+      if (!sink->put(chunk, take)) return fail(", file write failed");
       remaining -= take;
     }
     if (remaining == 0) break;
   }
-  std::printf("%d:%s --rt:%d- \n", __LINE__, __func__, -1);
-  const bool closed = ::close(out) == 0;
+  std::printf("%d:%s --rt:%d- \n", __LINE__, "http_get", -1);
+  const bool closed = out < 0 || ::close(out) == 0;
   ::close(sock);
   if (!closed) return 0;
   std::printf("Download ok ...");
   return 1;
+}
+
+}  // namespace
+
+int http_get(const char* host, uint16_t port, const char* path, const char* file) {
+  return http_get_opts(host, port, path, file, HttpGetOptions{});
+}
+
+int http_get_opts(const char* host, uint16_t port, const char* path, const char* file,
+                  const HttpGetOptions& opt) {
+  if (file == nullptr) return 0;
+  Sink sink;
+  return download(host, port, path, file, &sink, opt);
+}
+
+int http_get_file(const char* host, uint16_t port, const char* path, const char* file, uint32_t min_len,
+                  uint32_t max_len) {
+  HttpGetOptions opt;
+  opt.min_length = min_len;
+  opt.max_length = max_len;
+  return http_get_opts(host, port, path, file, opt);
+}
+
+int http_get_mem(const char* host, uint16_t port, const char* path, uint8_t* buf, size_t cap, size_t* len,
+                 const HttpGetOptions& opt) {
+  if (buf == nullptr || len == nullptr) return 0;
+  *len = 0;
+  Sink sink;
+  sink.buf = buf;
+  sink.cap = cap;
+  const int ok = download(host, port, path, nullptr, &sink, opt);
+  if (ok == 1) *len = sink.len;
+  return ok;
 }

@@ -1,5 +1,6 @@
 // A download peer's response bytes (anything) cut into chunks of odd sizes through the header
-// reader: the body start always lies inside its chunk, a found length is at least the minimum.
+// reader: the gathered header never outgrows its buffer, the body start always lies inside its
+// chunk, and a header that ends with a body has the status 200 and a length within the bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (why == nullptr) std::abort();
       break;
     }
+    if (head.have < 0 || head.have > kHttpHeadMax) std::abort();
     if (head.content_length != 0 && head.content_length < kHttpMinLength) std::abort();
     if (r == kHeadBody) {
-      if (body_at < 0 || body_at > n) std::abort();
+      if (body_at < 0 || body_at > n || head.status != 200 || head.content_length == 0) std::abort();
       break;
     }
     p += n;

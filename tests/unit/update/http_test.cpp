@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -74,47 +76,66 @@ TEST(UrlInfo, MessagesOfTheSplit) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid url\rurl_link: h*:1/p\r\n");
 }
 
-// The response header reader on whole chunks.
+// The response header reader, fed each response whole, in 7-byte pieces and byte by byte: the
+// outcome, the length and where the body starts are the same however the socket cuts it.
 TEST(HttpHead, Cases) {
+  const std::string big(kHttpHeadMax, 'x');
   struct {
     const char* what;
-    std::string chunk;
+    std::string response;
     int result;
-    int body_at;
+    int body_at;  // from the start of the response
     uint32_t length;
   } const cases[] = {
       {"CR LF header", "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\nAB", kHeadBody, 42, 10240},
       {"LF header", "HTTP/1.0 200 OK\nContent-Length: 20000\n\nAB", kHeadBody, 39, 20000},
-      {"206 is a success", "HTTP/1.1 206 Partial\r\nContent-Length: 10240\r\n\r\n", kHeadBody, 47, 10240},
+      {"lower-case name, blanks around the value", "HTTP/1.1 200 OK\r\ncontent-length:  12000 \r\n\r\n",
+       kHeadBody, 44, 12000},
+      {"status without a reason", "HTTP/1.1 200\r\nCONTENT-LENGTH: 12000\r\n\r\n", kHeadBody, 39, 12000},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\nContent-Length: 12000\r\n\r\n",
+       kHeadBody, 65, 12000},
+      {"a field that only starts like it",
+       "HTTP/1.1 200 OK\r\nContent-Length-X: 5\r\nContent-Length: 12000\r\n\r\n", kHeadBody, 63, 12000},
+      {"206 is a part, not the file", "HTTP/1.1 206 Partial\r\nContent-Length: 10240\r\n\r\n", kHeadRefused,
+       0, 0},
+      {"204", "HTTP/1.1 204 No Content\r\nContent-Length: 10240\r\n\r\n", kHeadRefused, 0, 0},
+      {"2000 is no status", "HTTP/1.1 2000 OK\r\nContent-Length: 10240\r\n\r\n", kHeadRefused, 0, 0},
       {"404 with a long body", "HTTP/1.1 404 Not Found\r\nContent-Length: 20000\r\n\r\n", kHeadRefused, 0, 0},
       {"no status line", "Content-Length: 20000\r\n\r\n", kHeadRefused, 0, 0},
       {"no length", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", kHeadRefused, 0, 0},
       {"length 9000", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n", kHeadRefused, 0, 0},
-      {"header goes on", "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n", kHeadMore, 0, 12000},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 12000x\r\n\r\n", kHeadRefused, 0, 0},
+      {"length beyond 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n", kHeadRefused, 0, 0},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\nContent-Length: 13000\r\n\r\n",
+       kHeadRefused, 0, 0},
+      {"header goes on", "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n", kHeadMore, 0, 0},
+      {"header too long", "HTTP/1.1 200 OK\r\nX: " + big, kHeadRefused, 0, 0},
       {"\\n\\n in the body after a CR LF end", "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n\r\nAB\n\nCD",
        kHeadBody, 42, 12000},
   };
   for (const auto& c : cases) {
-    HttpHead head;
-    int body_at = 0;
-    const char* why = nullptr;
-    EXPECT_EQ(http_head_feed(&head, c.chunk.data(), static_cast<int>(c.chunk.size()), &body_at, &why),
-              c.result)
-        << c.what;
-    EXPECT_EQ(body_at, c.body_at) << c.what;
-    EXPECT_EQ(head.content_length, c.length) << c.what;
-    if (c.result == kHeadRefused) {
-      EXPECT_NE(why, nullptr) << c.what;
+    for (const size_t piece : {c.response.size(), size_t{7}, size_t{1}}) {
+      HttpHead head;
+      int result = kHeadMore;
+      int body_at = 0;
+      const char* why = nullptr;
+      size_t fed = 0;
+      while (fed < c.response.size() && result == kHeadMore) {
+        const size_t n = std::min(piece, c.response.size() - fed);
+        result = http_head_feed(&head, c.response.data() + fed, static_cast<int>(n), &body_at, &why);
+        if (result == kHeadBody) body_at += static_cast<int>(fed);
+        fed += n;
+      }
+      EXPECT_EQ(result, c.result) << c.what << " in pieces of " << piece;
+      if (c.result == kHeadBody) {
+        EXPECT_EQ(body_at, c.body_at) << c.what << " in pieces of " << piece;
+      }
+      EXPECT_EQ(head.content_length, c.length) << c.what << " in pieces of " << piece;
+      if (c.result == kHeadRefused) {
+        EXPECT_NE(why, nullptr) << c.what;
+      }
     }
   }
-  // a length found in the first chunk is kept; the end comes in the second
-  HttpHead head;
-  int body_at = 0;
-  const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n";
-  const std::string b = "Server: x\r\n\r\nBODY";
-  ASSERT_EQ(http_head_feed(&head, a.data(), static_cast<int>(a.size()), &body_at, nullptr), kHeadMore);
-  ASSERT_EQ(http_head_feed(&head, b.data(), static_cast<int>(b.size()), &body_at, nullptr), kHeadBody);
-  EXPECT_EQ(body_at, 13);
 }
 
 std::string pattern(size_t n) {
@@ -170,6 +191,13 @@ TEST_F(Download, MisbehavingPeer) {
       {"/nolen", 0, ""},
       {"/short", 0, ""},  // below 10240 bytes
       {"/close", 0, pattern(5000)},
+      {"/split200", 1, pattern(12000)},  // the status line in two segments
+      {"/keysplit", 1, pattern(12000)},  // the field name in two segments
+      {"/lower", 1, pattern(12000)},     // "content-length"
+      {"/206", 0, ""},                   // a part is not the file
+      {"/twolen", 0, ""},
+      {"/huge", 0, ""},             // 10 GB: refused before a byte is stored
+      {"/cut", 0, pattern(15000)},  // a body shorter than its length
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http_get("127.0.0.1", static_cast<uint16_t>(peer.port()), c.path, kFile), c.ok) << c.path;
@@ -191,6 +219,64 @@ TEST_F(Download, PauseMidBodyLongerThanTheChunkWaitFails) {
   EXPECT_EQ(http_get("127.0.0.1", static_cast<uint16_t>(peer.port()), "/pause", kFile), 0);
   platform::set_clock_scale_for_test(1);
   EXPECT_TRUE(stored() == pattern(5000)) << stored().size() << " bytes stored";
+}
+
+// A server that sends a byte now and then: the download ends at its deadline (30 s plus its
+// length at 1 KiB/s), though no single wait for data runs out.
+TEST_F(Download, DripFeedingServerEndsAtTheDeadline) {
+  root_.mkdir("/iot/conf");
+  iottest::HttpPeer peer;
+  ASSERT_TRUE(peer.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py", {"3"})) << peer.log();
+  // 20000 bytes at one per 10 ms take 200 s; the deadline of 49 s of service time comes at a
+  // twentieth of that, while the 2 s wait for each chunk stays 100 ms, ten drips
+  platform::set_clock_scale_for_test(20);
+  testing::internal::CaptureStdout();
+  const int ok = http_get("127.0.0.1", static_cast<uint16_t>(peer.port()), "/drip", kFile);
+  const std::string out = testing::internal::GetCapturedStdout();
+  platform::set_clock_scale_for_test(1);
+  EXPECT_EQ(ok, 0);
+  EXPECT_NE(out.find("passed its deadline"), std::string::npos) << out;
+  EXPECT_EQ(http_download_wait(20000), std::chrono::seconds(30 + 19));
+  // the caller's own deadline shortens it: one that has passed fails at once
+  HttpGetOptions opt;
+  opt.deadline = platform::steady_now();
+  EXPECT_EQ(http_get_opts("127.0.0.1", static_cast<uint16_t>(peer.port()), "/ok", kFile, opt), 0);
+}
+
+TEST_F(Download, BoundsFreeSpaceAndMemory) {
+  root_.mkdir("/iot/conf");
+  root_.mkdir("/run");
+  iottest::HttpPeer peer;
+  ASSERT_TRUE(peer.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py", {"3"})) << peer.log();
+  const uint16_t port = static_cast<uint16_t>(peer.port());
+  HttpGetOptions opt;
+  uint32_t seen = 7;
+  opt.length_seen = &seen;
+  opt.max_length = 19999;  // the target's bound
+  EXPECT_EQ(http_get_opts("127.0.0.1", port, "/ok", kFile, opt), 0);
+  EXPECT_EQ(stored(), "");
+  EXPECT_EQ(seen, 0u);
+  opt.max_length = 20000;
+  EXPECT_EQ(http_get_opts("127.0.0.1", port, "/ok", kFile, opt), 1);
+  EXPECT_EQ(seen, 20000u);
+  // not enough room on the file system: nothing of the body is written
+  root_.write("/run/free_space", "19999");
+  EXPECT_EQ(http_get("127.0.0.1", port, "/ok", kFile), 0);
+  EXPECT_EQ(stored(), "");
+  root_.write("/run/free_space", "20000");
+  EXPECT_EQ(http_get("127.0.0.1", port, "/ok", kFile), 1);
+  // into memory: a length beyond the buffer is refused
+  std::string buf(12000, '\0');
+  size_t len = 1;
+  EXPECT_EQ(http_get_mem("127.0.0.1", port, "/lf", reinterpret_cast<uint8_t*>(buf.data()), buf.size(), &len,
+                         HttpGetOptions{}),
+            1);
+  EXPECT_EQ(len, 12000u);
+  EXPECT_TRUE(buf == pattern(12000));
+  EXPECT_EQ(http_get_mem("127.0.0.1", port, "/lf", reinterpret_cast<uint8_t*>(buf.data()), 11999, &len,
+                         HttpGetOptions{}),
+            0);
+  EXPECT_EQ(len, 0u);
 }
 
 TEST_F(Download, RefusedBeforeConnecting) {
