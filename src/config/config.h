@@ -99,6 +99,11 @@ void get_mqtt_tls(mqtt_tls_conf* out);
 inline constexpr int kDefOfflineMax = 256 * 1024;
 int get_offline_store();
 int get_offline_max();
+// The largest service library an update order may download: OtaLibraryMax bytes (default
+// kDefOtaLibraryMax, 4 MiB; a value below 1 reads as the default). A longer announced body is
+// refused before any of it is written.
+inline constexpr int kDefOtaLibraryMax = 4 * 1024 * 1024;
+int get_ota_library_max();
 // Reconnect jitter: MqttRedialJitterMs (default 0, off): a redial after a lost connection first
 // waits a random time below this many milliseconds.
 int get_redial_jitter_ms();

@@ -135,6 +135,10 @@ void get_mqtt_tls(mqtt_tls_conf* out) {
 
 int get_offline_store() { return get_number("MqttOfflineStore", 0) == 1 ? 1 : 0; }
 int get_offline_max() { return get_number("MqttOfflineMax", kDefOfflineMax); }
+int get_ota_library_max() {
+  const int v = get_number("OtaLibraryMax", kDefOtaLibraryMax);
+  return v > 0 ? v : kDefOtaLibraryMax;
+}
 int get_redial_jitter_ms() {
   int v = get_number("MqttRedialJitterMs", 0);
   return v > 0 ? v : 0;

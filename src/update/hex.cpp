@@ -361,7 +361,9 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
   }
 }
 
-int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report) {
+namespace {
+
+int load_file(HexImage kind, const char* machine_path, HexLoadReport* report, bool pause) {
   HexLoadReport local;
   HexLoadReport* r = report != nullptr ? report : &local;
   if (!valid_kind(kind)) return 0;
@@ -388,8 +390,32 @@ int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report
   std::printf("file_size = %d \r\n", static_cast<int>(size));
   std::fclose(f);
   r->file_size = static_cast<int>(size);
-  if (s.pause_after_read) platform::sleep_ms(1000);
+  if (pause && s.pause_after_read) platform::sleep_ms(1000);
   return hex_load_buffer(kind, g_file, size, r);
+}
+
+}  // namespace
+
+int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report) {
+  return load_file(kind, machine_path, report, true);
+}
+
+int hex_check_file(HexImage kind, const char* machine_path, HexLoadReport* report) {
+  return load_file(kind, machine_path, report, false);
+}
+
+size_t hex_file_bound(HexImage kind) {
+  if (!valid_kind(kind)) return 0;
+  const HexImageParams& s = kImages[kind];
+  constexpr size_t kPerRecord = 16;
+  constexpr size_t kRecordText = 1 + 2 + 4 + 2 + 2 * kPerRecord + 2 + 2;  // ":" LL AAAA TT data CC CR LF
+  constexpr size_t kExtText = 17;                                         // ":02000004UUUUCC" CR LF
+  constexpr size_t kEndText = 13;                                         // ":00000001FF" CR LF
+  const size_t units = static_cast<size_t>(s.window_last - s.window_first) + 1;
+  const size_t bytes = units * (s.words ? 2 : 1);
+  const size_t text =
+      (bytes + kPerRecord - 1) / kPerRecord * kRecordText + (units / 0x10000 + 2) * kExtText + kEndText;
+  return text < s.file_max ? text : s.file_max;
 }
 
 int hex_load_image(HexImage kind, HexLoadReport* report) {

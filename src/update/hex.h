@@ -93,6 +93,13 @@ struct HexLoadReport {
 int hex_load_image(HexImage kind, HexLoadReport* report = nullptr);
 // The same from a machine path (tools).
 int hex_load_file(HexImage kind, const char* machine_path, HexLoadReport* report = nullptr);
+// The same without the loaders' one-second pause after reading (a downloaded file checked before
+// it replaces the image's file; tools).
+int hex_check_file(HexImage kind, const char* machine_path, HexLoadReport* report = nullptr);
+// The longest HEX file a download of kind may bring: what its window holds as HEX text (16 data
+// bytes per record, CR LF ends, an extended address record per 64 Ki addresses, the end record),
+// never more than the loader reads.
+size_t hex_file_bound(HexImage kind);
 // The line loop over a file already in memory (no file, no pause); the image is refilled first.
 int hex_load_buffer(HexImage kind, const uint8_t* data, size_t size, HexLoadReport* report = nullptr);
 

@@ -25,6 +25,7 @@
 #include "sys/sys.h"
 #include "update/boot.h"
 #include "update/crc.h"
+#include "update/hex.h"
 #include "update/http.h"
 #include "update/trial.h"
 #include "update/verify.h"
@@ -39,6 +40,8 @@ constexpr size_t kOffAddress = 11;
 constexpr size_t kLibNameCompare = sizeof kLibFile - 1;  // 21
 constexpr int kImeiMin = 10;
 constexpr auto kAttemptPause = std::chrono::seconds(1);
+// All attempts of one order together: at most this many times one download's deadline.
+constexpr int kOtaOrderBudget = 5;
 constexpr auto kConfirmAfter = std::chrono::minutes(1);
 
 // The push frame: sub-command at frame byte 7, then total length (8..11), block length (12..13),
@@ -102,7 +105,7 @@ bool refused_during_trial(const char* what) {
   return true;
 }
 
-// Where a library is written before it replaces its file.
+// Where a library or a device image is written before it replaces its file.
 bool temp_beside(const char* unit_path, char* out, size_t size) {
   return std::snprintf(out, size, "%s%s", unit_path, kLibTempSuffix) < static_cast<int>(size);
 }
@@ -208,6 +211,33 @@ int install_downloaded(const char* tmp, const char* file, const char* host, uint
   return 1;
 }
 
+HexImage image_of(Kind kind, int mcu_id) {
+  switch (kind) {
+    case Kind::kMotor:
+      return mcu_id == 1 ? kHexPx40 : kHexK20;
+    case Kind::kGd32:
+      return kHexGd32;
+    default:
+      return kHexDisplay;
+  }
+}
+
+// A downloaded device image, complete in tmp beside its file: put in place only when it loads as
+// a whole image (ended by its end record, data inside the window), so an HTML page or a cut file
+// never replaces the last good one. 1 in place; 0 refused (tmp is left for the caller).
+int device_image_in_place(HexImage image, const char* tmp, const char* file) {
+  HexLoadReport r;
+  if (hex_check_file(image, platform::path(tmp).c_str(), &r) != 1) {
+    mlog(0, "%d/%s %s image refused: %s\n", __LINE__, __func__, hex_image_params(image).name, r.reason);
+    return 0;
+  }
+  if (!replace_file_atomic(platform::path(tmp).c_str(), platform::path(file).c_str())) {
+    mlog(0, "%d/%s %s not replaced, errno %d\n", __LINE__, __func__, file, errno);
+    return 0;
+  }
+  return 1;
+}
+
 int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
   if (frame == nullptr || len < static_cast<int>(kOffAddress)) return 0;
   std::printf("IoTVersion =%x \r\n", le32(frame + kOffVersion));
@@ -240,6 +270,11 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
 
   // the service's own update waits while a trial is pending: it answers 0 without a download
   const bool refused = kind == Kind::kService && refused_during_trial("update order");
+  // every attempt together within five times one download's deadline (its length once known):
+  // a server that trickles cannot hold the receive thread, and so every command, for ever
+  const auto order_start = platform::steady_now();
+  uint32_t longest = 0;
+  auto order_deadline = order_start + kOtaOrderBudget * http_download_wait(0);
   const int attempts = refused ? 0 : kind == Kind::kService ? kOtaServiceAttempts : kOtaDeviceAttempts;
   char temp[platform::kMaxPath] = {};
   char imei[32] = {};
@@ -271,16 +306,29 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
         file = kImageFile[3];
         break;
     }
-    // the library lands beside its file and replaces it only once complete and verified
-    const char* target = file;
-    if (kind == Kind::kService) {
-      if (file == nullptr || !temp_beside(file, temp, sizeof temp)) break;
-      target = temp;
+    // every image lands beside its file and replaces it only once complete (a library: and
+    // verified; a device image: and whole), so a failed download leaves the old file as it was
+    if (file == nullptr || !temp_beside(file, temp, sizeof temp)) break;
+    if (platform::steady_now() >= order_deadline) {
+      mlog(0, "%d/%s order passed its deadline after %d attempts\n", __LINE__, __func__, a);
+      break;
     }
-    if (http_get(host, port, path, target) == 1) {
+    HttpGetOptions opt;
+    opt.max_length = kind == Kind::kService ? static_cast<uint32_t>(get_ota_library_max())
+                                            : static_cast<uint32_t>(hex_file_bound(image_of(kind, mcu_id)));
+    opt.deadline = order_deadline;
+    uint32_t seen = 0;
+    opt.length_seen = &seen;
+    int got = http_get_opts(host, port, path, temp, opt);
+    if (seen > longest) {
+      longest = seen;
+      order_deadline = order_start + kOtaOrderBudget * http_download_wait(longest);
+    }
+    if (got == 1 && kind != Kind::kService) got = device_image_in_place(image_of(kind, mcu_id), temp, file);
+    if (got == 1) {
       downloaded = true;
     } else {
-      if (kind == Kind::kService) ::unlink(platform::path(temp).c_str());
+      ::unlink(platform::path(temp).c_str());
       std::printf("## http_get failed \r");
       platform::sleep_for(kAttemptPause);
     }

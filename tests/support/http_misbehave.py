@@ -99,12 +99,12 @@ class Handler(socketserver.BaseRequestHandler):
         elif path.startswith("/split200"):
             b = payload(path, 12000)
             s.sendall(b"HTTP/1.1 2")
-            time.sleep(0.2)
+            time.sleep(0.05)
             s.sendall(b"00 OK\r\nContent-Length: %d\r\n\r\n" % len(b) + b)
         elif path.startswith("/keysplit"):
             b = payload(path, 12000)
             s.sendall(b"HTTP/1.1 200 OK\r\nConte")
-            time.sleep(0.2)
+            time.sleep(0.05)
             s.sendall(b"nt-Length: %d\r\n\r\n" % len(b) + b)
         elif path.startswith("/lower"):
             b = payload(path, 12000)

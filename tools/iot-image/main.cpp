@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const int saved = dup(STDOUT_FILENO);
   if (saved < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return kExitUsage;
   HexLoadReport report;
-  const int complete = hex_load_file(image, file, &report);
+  const int complete = hex_check_file(image, file, &report);
   std::fflush(stdout);
   if (dup2(saved, STDOUT_FILENO) < 0) return kExitUsage;
   close(saved);

@@ -24,9 +24,11 @@
 #include "link/frame.h"
 #include "platform/clock.h"
 #include "support/http_peer.h"
+#include "support/intel_hex.h"
 #include "support/minisign.h"
 #include "support/temp_root.h"
 #include "update/crc.h"
+#include "update/hex.h"
 #include "update/trial.h"
 #include "update/verify.h"
 
@@ -54,6 +56,7 @@ struct Record {
   int motor_mcu = -1;
   int device_result = 1;
   int mode_during = -1;  // the update mode while a device task ran
+  int device_calls = 0;  // device tasks run (motor, display, board)
 } g_rec;
 
 int fake_imei(char* out) {
@@ -70,12 +73,14 @@ int fake_wait(int ms) {
   return 1;
 }
 int fake_motor(int mcu) {
+  ++g_rec.device_calls;
   g_rec.mode_during = get_ota_mode();
   ++g_rec.motor_calls;
   g_rec.motor_mcu = mcu;
   return g_rec.device_result;
 }
 int fake_device() {
+  ++g_rec.device_calls;
   g_rec.mode_during = get_ota_mode();
   return g_rec.device_result;
 }
@@ -113,7 +118,7 @@ class Ota : public ::testing::Test {
       g_rec.responses.clear();
       g_rec.answers.clear();
     }
-    g_rec.restarts_now = g_rec.restarts_later = g_rec.motor_calls = 0;
+    g_rec.restarts_now = g_rec.restarts_later = g_rec.motor_calls = g_rec.device_calls = 0;
     g_rec.waited_ms = g_rec.motor_mcu = -1;
     g_rec.device_result = 1;
     OtaLinks l{};
@@ -329,25 +334,33 @@ TEST_F(Ota, MotorOrderFailingThreeDownloadsAnswersZero) {
 }
 
 TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
-  const std::string hex = std::string(12000, 'h');
-  serve("fw.hex", hex);
   struct {
     uint8_t target;
     int mcu;
     const char* file;
     int device_result;
+    std::string hex;  // a whole image of that device (the download takes 10 KB and more)
   } const cases[] = {
-      {kOtaTargetMotor, 1, "/iot/conf/PX40.hex", 1}, {kOtaTargetMotor, 0, "/iot/conf/K20.hex", 0},
-      {kOtaTargetMotor, 7, "/iot/conf/K20.hex", 1},  {kOtaTargetDisplay, -1, "/iot/conf/TQ35_CAN.hex", 1},
-      {kOtaTargetGd32, -1, "/iot/conf/GD32.hex", 0},
+      {kOtaTargetMotor, 1, "/iot/conf/PX40.hex", 1,
+       iottest::intel_hex(0x08005000, iottest::hex_pattern(6144, 1))},
+      {kOtaTargetMotor, 0, "/iot/conf/K20.hex", 0,
+       iottest::intel_hex(0x3E8000, iottest::hex_pattern(6144, 2), true)},
+      {kOtaTargetMotor, 7, "/iot/conf/K20.hex", 1,
+       iottest::intel_hex(0x3E8000, iottest::hex_pattern(6144, 3), true)},
+      {kOtaTargetDisplay, -1, "/iot/conf/TQ35_CAN.hex", 1,
+       iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 4))},
+      {kOtaTargetGd32, -1, "/iot/conf/GD32.hex", 0,
+       iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 5))},
   };
   for (const auto& c : cases) {
+    serve("fw.hex", c.hex);
     g_rec.device_result = c.device_result;
     const Bytes f = order(c.target, url("fw.hex"), c.mcu);
     testing::internal::CaptureStdout();
     iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(root_.read(c.file) == hex) << c.file;
+    EXPECT_TRUE(root_.read(c.file) == c.hex) << c.file;
+    EXPECT_FALSE(root_.exists(std::string(c.file) + kLibTempSuffix)) << c.file;
     std::remove(root_.path(c.file).c_str());
     const Bytes r = last_response();
     ASSERT_EQ(r.size(), 11u);
@@ -360,6 +373,109 @@ TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
     }
   }
   EXPECT_EQ(g_rec.restarts_now, 0);
+}
+
+// What is not a whole image never replaces the last good file nor reaches the device: an HTML
+// page answered with 200, a HEX file cut at a line end, a body shorter than its length, a 206
+// part. A status line in two segments and a lower-case "content-length" are a valid answer.
+TEST_F(Ota, DeviceImageThatIsNotWholeLeavesTheOldFileAndAnswersZero) {
+  const std::string good = iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 6));
+  const std::string old = iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 7));
+  std::string html = "<!DOCTYPE HTML>\n<html>\n<head><title>Directory listing for /</title></head>\n<ul>\n";
+  while (html.size() < 12000) html += "<li><a href=\"fw.hex\">fw.hex</a></li>\n";
+  std::string cut = good;
+  cut.resize(cut.rfind(':'));  // the end record is gone, the last line ends in LF
+  serve("listing.html", html);
+  serve("cut.hex", cut);
+  root_.write("/srv/good.hex", good);
+  iottest::HttpPeer misbehave;
+  ASSERT_TRUE(misbehave.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py",
+                                   {"3", root_.path("/srv/good.hex")}))
+      << misbehave.log();
+  const std::string odd = "http://127.0.0.1:" + std::to_string(misbehave.port());
+  struct {
+    std::string url;
+    int result;
+  } const cases[] = {
+      {url("listing.html"), 0}, {url("cut.hex"), 0},        {odd + "/cut.hex", 0},
+      {odd + "/206.hex", 0},    {odd + "/split200.hex", 1}, {odd + "/lower.hex", 1},
+  };
+  platform::set_clock_scale_for_test(10);  // the 2 s wait for each segment stays above the split's pause
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    root_.write("/iot/conf/TQ35_CAN.hex", old);
+    g_rec.device_calls = 0;
+    const Bytes f = order(kOtaTargetDisplay, c.url);
+    testing::internal::CaptureStdout();
+    iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
+    testing::internal::GetCapturedStdout();
+    const Bytes r = last_response();
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r[9], c.result);
+    EXPECT_EQ(g_rec.device_calls, c.result);
+    EXPECT_TRUE(root_.read("/iot/conf/TQ35_CAN.hex") == (c.result == 1 ? good : old));
+    EXPECT_FALSE(root_.exists(std::string("/iot/conf/TQ35_CAN.hex") + kLibTempSuffix));
+  }
+}
+
+// A server that trickles a byte now and then: each download ends at its deadline, the order
+// answers 0 and the receive thread is free again.
+TEST_F(Ota, TricklingServerEndsTheOrderAtItsDeadline) {
+  const std::string good = iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 8));
+  root_.write("/srv/good.hex", good);
+  iottest::HttpPeer drip;
+  ASSERT_TRUE(
+      drip.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py", {"3", root_.path("/srv/good.hex")}))
+      << drip.log();
+  // one byte every 10 ms: the body takes minutes; the deadline (30 s plus the length at 1 KiB/s)
+  // comes 25 times sooner, while each 2 s wait for data stays 80 ms
+  platform::set_clock_scale_for_test(25);
+  const Bytes f = order(kOtaTargetGd32, "http://127.0.0.1:" + std::to_string(drip.port()) + "/drip.hex");
+  testing::internal::CaptureStdout();
+  iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, kOtaTargetGd32, 0, 0}));
+  EXPECT_EQ(g_rec.device_calls, 0);
+  size_t deadlines = 0;
+  for (size_t at = out.find("passed its deadline"); at != std::string::npos;
+       at = out.find("passed its deadline", at + 1))
+    ++deadlines;
+  EXPECT_EQ(deadlines, 3u) << out;
+  EXPECT_FALSE(root_.exists("/iot/conf/GD32.hex"));
+  EXPECT_FALSE(root_.exists(std::string("/iot/conf/GD32.hex") + kLibTempSuffix));
+}
+
+// Each target's bound: the library by OtaLibraryMax, a HEX image by what its window holds as
+// HEX text; a longer announced body is refused before a byte of it is written.
+TEST_F(Ota, DownloadsAreBoundedPerTarget) {
+  EXPECT_EQ(hex_file_bound(kHexGd32), 300000u);  // the loader's own buffer is the smaller
+  EXPECT_EQ(hex_file_bound(kHexK20), 114688u / 16 * 45 + (0xE000 / 0x10000 + 2) * 17 + 13);
+  EXPECT_LT(hex_file_bound(kHexDisplay), 716800u);
+  serve("big.hex", std::string(hex_file_bound(kHexK20) + 1, '\n'));
+  const Bytes mc = order(kOtaTargetMotor, url("big.hex"), 0);
+  testing::internal::CaptureStdout();
+  iot_ota_task_handle("m", mc.data(), static_cast<int>(mc.size()));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last_response()[9], 0);
+  EXPECT_NE(out.find("Content-Length out of range"), std::string::npos) << out;
+  EXPECT_FALSE(root_.exists("/iot/conf/K20.hex"));
+
+  root_.write("/iot/conf/iot.ini", "[IotCfg]\nOtaLibraryMax=20000\n");
+  ASSERT_EQ(init_iotconfig(), 1);
+  EXPECT_EQ(get_ota_library_max(), 20000);
+  serve("lib.so", service_lib());
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  const Bytes lib = order(kOtaTargetService, url("lib.so"));
+  testing::internal::CaptureStdout();
+  iot_ota_task_handle("s", lib.data(), static_cast<int>(lib.size()));
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(last_response()[9], 0);
+  EXPECT_NE(out.find("Content-Length out of range"), std::string::npos) << out;
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so"));
+  EXPECT_FALSE(root_.exists(std::string("/iot/lib/libIotSvrEx.so") + kLibTempSuffix));
+  root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+  ASSERT_EQ(init_iotconfig(), 1);
+  EXPECT_EQ(get_ota_library_max(), kDefOtaLibraryMax);
 }
 
 TEST_F(Ota, DownloadedLibraryRefusedIsNotSelected) {
