@@ -110,6 +110,8 @@ Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
   return f;
 }
 
+constexpr char kTestIni[] = "[IotCfg]\nOtaLibraryMax=268435456\n";
+
 class Ota : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +136,8 @@ class Ota : public ::testing::Test {
     ota_links_set_for_test(&l);
     ota_set_load_path(nullptr);
     for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv"}) root_.mkdir(d);
-    root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+    // the library under test is a debug or sanitizer build, larger than a unit's
+    root_.write("/iot/conf/iot.ini", kTestIni);
     ASSERT_EQ(init_iotconfig(), 1);
     set_systerm_backup(10);
     platform::set_clock_scale_for_test(50);  // the order's 1 s pauses
@@ -476,6 +479,8 @@ TEST_F(Ota, DownloadsAreBoundedPerTarget) {
   root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
   ASSERT_EQ(init_iotconfig(), 1);
   EXPECT_EQ(get_ota_library_max(), kDefOtaLibraryMax);
+  root_.write("/iot/conf/iot.ini", kTestIni);
+  ASSERT_EQ(init_iotconfig(), 1);
 }
 
 TEST_F(Ota, DownloadedLibraryRefusedIsNotSelected) {
