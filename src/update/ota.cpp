@@ -222,20 +222,22 @@ HexImage image_of(Kind kind, int mcu_id) {
   }
 }
 
-// A downloaded device image, complete in tmp beside its file: put in place only when it loads as
-// a whole image (ended by its end record, data inside the window), so an HTML page or a cut file
-// never replaces the last good one. 1 in place; 0 refused (tmp is left for the caller).
-int device_image_in_place(HexImage image, const char* tmp, const char* file) {
+// A downloaded device image, complete in tmp beside its file, is taken only when it loads as a
+// whole image (ended by its end record, data inside the window), so an HTML page or a cut file
+// never replaces the last good one nor reaches the device.
+bool device_image_whole(HexImage image, const char* tmp) {
   HexLoadReport r;
-  if (hex_check_file(image, platform::path(tmp).c_str(), &r) != 1) {
-    mlog(0, "%d/%s %s image refused: %s\n", __LINE__, __func__, hex_image_params(image).name, r.reason);
-    return 0;
-  }
-  if (!replace_file_atomic(platform::path(tmp).c_str(), platform::path(file).c_str())) {
-    mlog(0, "%d/%s %s not replaced, errno %d\n", __LINE__, __func__, file, errno);
-    return 0;
-  }
-  return 1;
+  if (hex_check_file(image, platform::path(tmp).c_str(), &r) == 1) return true;
+  mlog(0, "%d/%s %s image refused: %s\n", __LINE__, __func__, hex_image_params(image).name, r.reason);
+  return false;
+}
+
+// The checked device image replaces its file (the task loads it from there).
+bool device_image_in_place(const char* tmp, const char* file) {
+  if (replace_file_atomic(platform::path(tmp).c_str(), platform::path(file).c_str())) return true;
+  mlog(0, "%d/%s %s not replaced, errno %d\n", __LINE__, __func__, file, errno);
+  ::unlink(platform::path(tmp).c_str());
+  return false;
 }
 
 int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
@@ -324,7 +326,7 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
       longest = seen;
       order_deadline = order_start + kOtaOrderBudget * http_download_wait(longest);
     }
-    if (got == 1 && kind != Kind::kService) got = device_image_in_place(image_of(kind, mcu_id), temp, file);
+    if (got == 1 && kind != Kind::kService && !device_image_whole(image_of(kind, mcu_id), temp)) got = 0;
     if (got == 1) {
       downloaded = true;
     } else {
@@ -338,8 +340,9 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
   UpdateCheck check;
   if (!downloaded) {
     if (kind == Kind::kMotor || kind == Kind::kDisplay) std::printf("## ready_to_upgrade \r");
-  } else if (kind != Kind::kService && !verify_download(kind, file, host, port, path, &check)) {
-    result = 0;  // refused before the device is touched
+  } else if (kind != Kind::kService &&
+             (!verify_download(kind, temp, host, port, path, &check) || !device_image_in_place(temp, file))) {
+    result = 0;  // refused before the device or its last good file is touched
   } else {
     switch (kind) {
       case Kind::kService:

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "platform/clock.h"
 #include "support/http_peer.h"
+#include "support/intel_hex.h"
 #include "support/minisign.h"
 #include "support/temp_root.h"
 #include "update/ota.h"
@@ -134,7 +135,13 @@ class SignedUpdate : public ::testing::Test {
     if (flashed != nullptr) *flashed = g_calls.device_calls != before;
     return g_calls.responses.empty() ? -1 : g_calls.responses.back()[9];
   }
-  std::string image(char fill) { return std::string(12000, fill); }
+  // A whole HEX image of 6 KiB (the download takes 10 KB and more): at 0x08005000, inside the
+  // display's, the PX40 controller's and the board's windows, or for the K20 controller (mcu 0)
+  // at its word address; each fill its own bytes.
+  std::string image(char fill, int mcu = -1) {
+    const auto data = iottest::hex_pattern(6144, static_cast<uint8_t>(fill));
+    return mcu == 0 ? iottest::intel_hex(0x3E8000, data, true) : iottest::intel_hex(0x08005000, data);
+  }
 
   iottest::TempRoot root_;
   iottest::HttpPeer peer_;
@@ -158,7 +165,7 @@ TEST_F(SignedUpdate, DeviceImageFlashedOnlyWhenSignedForItsTarget) {
         {"signed for it", std::string("target=") + d.name + " version=1", 1},
     };
     for (const auto& c : cases) {
-      serve("fw.hex", image('h'), c.comment);
+      serve("fw.hex", image('h', d.mcu), c.comment);
       bool flashed = true;
       EXPECT_EQ(run(order(d.target, url("fw.hex"), d.mcu), &flashed), c.result) << d.file << ": " << c.what;
       EXPECT_EQ(flashed, c.result == 1) << d.file << ": " << c.what;
@@ -242,8 +249,8 @@ TEST_F(SignedUpdate, LibraryDowngradeAndForeignTargetRefused) {
 }
 
 TEST_F(SignedUpdate, WithoutAKeyImagesAreTakenUnsigned) {
-  serve("fw.hex", image('h'));
   for (const Device& d : kDevices) {
+    serve("fw.hex", image('h', d.mcu));
     bool flashed = false;
     EXPECT_EQ(run(order(d.target, url("fw.hex"), d.mcu), &flashed), 1) << d.file;
     EXPECT_TRUE(flashed) << d.file;
