@@ -85,7 +85,9 @@ class DeviceUpdate : public ::testing::Test {
   // Orders the update of target with the file served as name; the OTA response's result, or -1
   // when none came in time.
   int order(const char* target, const std::string& name, seconds timeout, int mcu_id = 0) {
-    std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/" + name;
+    return order_url(target, "http://127.0.0.1:" + std::to_string(http.port()) + "/" + name, timeout, mcu_id);
+  }
+  int order_url(const char* target, const std::string& url, seconds timeout, int mcu_id = 0) {
     iotcloud::Bytes frame;
     std::string err;
     EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, mcu_id, &frame, &err)) << err;
@@ -211,6 +213,43 @@ TEST_F(DeviceUpdate, WithAKeyOnlyImagesSignedForTheDeviceAtItsVersionAreFlashed)
   EXPECT_NE(console.find("refused: signature missing"), std::string::npos);
   EXPECT_NE(console.find("refused: signed for another target"), std::string::npos);
   EXPECT_NE(console.find("refused: older than the version installed"), std::string::npos);
+}
+
+// What is not a whole image never reaches the display: Debian's http.server answering 200 with a
+// directory listing of more than 10 KiB, a HEX file cut at a line end, and a peer that sends a
+// body shorter than its Content-Length or a 206 part of the file.
+TEST_F(DeviceUpdate, WhatIsNotAWholeImageIsNeverFlashed) {
+  for (int i = 0; i < 120; ++i) {
+    std::ofstream(served + "/firmware-build-" + std::to_string(100000 + i) + "-of-the-display-controller.hex")
+        << "x";
+  }
+  const std::string good = iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x66));
+  std::ofstream(served + "/good.hex", std::ios::binary) << good;
+  std::ofstream(served + "/cut.hex", std::ios::binary) << good.substr(0, good.rfind(':'));
+  iottest::HttpPeer peer;
+  ASSERT_TRUE(peer.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py", {"3", served + "/good.hex"}))
+      << peer.log();
+  const std::string odd = "http://127.0.0.1:" + std::to_string(peer.port());
+  const std::string untouched = world.ctl("model display flash");
+  struct {
+    std::string url;
+    const char* console;  // the unit's own word for why
+  } const cases[] = {
+      {"http://127.0.0.1:" + std::to_string(http.port()) + "/", "unreadable line 1"},
+      {"http://127.0.0.1:" + std::to_string(http.port()) + "/cut.hex", "end of file without an end record"},
+      {odd + "/cut.hex", "short"},
+      {odd + "/206.hex", "status not 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(order_url("display", c.url, 60s), 0);
+    EXPECT_EQ(world.ctl("model display flash"), untouched) << "nothing was erased or written";
+    EXPECT_NE(read_file(world.path("/run/console.log")).find(c.console), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/TQ35_CAN.hex")));
+    EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/TQ35_CAN.hex.tmp")));
+  }
+  // both passed the download's minimum of 10240 bytes: the loader refused them, not the client
+  EXPECT_GT(std::filesystem::file_size(served + "/cut.hex"), 10240U);
 }
 
 }  // namespace
