@@ -96,7 +96,8 @@ class SignedUpdate : public ::testing::Test {
     l.restart_later = restart;
     ota_links_set_for_test(&l);
     for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv", "/keys"}) root_.mkdir(d);
-    root_.write("/iot/conf/iot.ini", "[IotCfg]\n");
+    // the library under test is a debug or sanitizer build, larger than a unit's 4 MiB bound
+    root_.write("/iot/conf/iot.ini", "[IotCfg]\nOtaLibraryMax=268435456\n");
     ASSERT_EQ(init_iotconfig(), 1);
     ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &keys_));
     ASSERT_TRUE(peer_.serve_dir(root_.path("/srv"))) << peer_.log();
