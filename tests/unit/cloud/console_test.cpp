@@ -91,11 +91,8 @@ TEST(ConsoleTelemetry, StoredRecordsAreDecodedWithTheirTime) {
 // a hand-made JSON writer gets wrong.
 TEST(ConsoleJson, EveryKindIsOneParsableObject) {
   const std::string dev = "ar/ebike/devices/861234567890123/";
-  auto frame = [](std::vector<uint8_t> rest) {
-    iotcloud::Bytes f = {0x01, 0x02, 0x03, 0x05, 0x78, 0x56, 0x34, 0x12};
-    f.insert(f.end(), rest.begin(), rest.end());
-    return iotcloud::hex(f);
-  };
+  // version and message id, then the rest of the frame
+  auto frame = [](const iotcloud::Bytes& rest) { return "0102030578563412" + iotcloud::hex(rest); };
   iotcloud::Bytes extra(cloud::kExtraLen, 0xFF);
   std::memcpy(extra.data() + 52, "Nodo20", 6);
   extra[18] = 0x89;
