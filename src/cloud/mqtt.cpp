@@ -34,7 +34,8 @@ constexpr int kQos = 1;
 constexpr int kRedialPauseMs = 2000;
 constexpr int kAirplaneOffPauseMs = 2000;
 constexpr int kAirplaneSettleMs = 5000;
-constexpr int kMaxPeers = 4;  // resolved broker addresses remembered for the socket search
+constexpr int kMaxBrokers = 1 + kMaxBrokerList;  // MqttHost and its list
+constexpr int kMaxPeers = 8;                     // resolved broker addresses remembered for the socket search
 constexpr int kMaxPeerSockets = 4;
 constexpr int kTlsCheckTimeoutMs = kMqttConnectTimeoutS * 1000;
 
@@ -142,20 +143,53 @@ int read_imei(char* out) {
   return static_cast<int>(std::strlen(out));
 }
 
-// Broker addresses for the socket search after a connect; the library resolves the same name.
-void remember_peers(const char* host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+// The allow-list holds a listed broker's host as written, an IPv6 address without the brackets
+// of the list's host:port form. One not on it is left out of the connect (and logged once).
+bool broker_allowed(const mqtt_broker& b) {
+  char host[sizeof b.host];
+  const size_t len = std::strlen(b.host);
+  if (len >= 2 && b.host[0] == '[' && b.host[len - 1] == ']') {
+    std::memcpy(host, b.host + 1, len - 2);
+    host[len - 2] = '\0';
+  } else {
+    std::memcpy(host, b.host, len + 1);
+  }
+  if (mqtt_host_allowed(host) == 1) return true;
+  static std::atomic<bool> logged{false};
+  std::printf("%d/%s MqttHostList: %s is not an allowed broker (MqttHostAllow): left out\n", __LINE__,
+              __func__, b.host);
+  if (!logged.exchange(true)) mlog(0, "%d/%s MqttHostList: %s is not allowed\n", __LINE__, __func__, b.host);
+  return false;
+}
+
+// Broker addresses for the socket search after a connect (every broker the library may pick
+// from the list); the library resolves the same names.
+void remember_peers(const mqtt_broker* brokers, int n_brokers) {
   int count = 0;
   sockaddr_storage found[kMaxPeers] = {};
-  if (getaddrinfo(host, service, &hints, &res) == 0) {
-    for (addrinfo* a = res; a != nullptr && count < kMaxPeers; a = a->ai_next) {
-      if (a->ai_addrlen <= sizeof(sockaddr_storage)) std::memcpy(&found[count++], a->ai_addr, a->ai_addrlen);
+  for (int b = 0; b < n_brokers && count < kMaxPeers; ++b) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(brokers[b].port));
+    // getaddrinfo takes an IPv6 address without the URI's brackets
+    char host[sizeof brokers[b].host];
+    const char* h = brokers[b].host;
+    size_t len = std::strlen(h);
+    if (len >= 2 && h[0] == '[' && h[len - 1] == ']') {
+      std::memcpy(host, h + 1, len - 2);
+      host[len - 2] = '\0';
+    } else {
+      std::memcpy(host, h, len + 1);
     }
-    freeaddrinfo(res);
+    if (getaddrinfo(host, service, &hints, &res) == 0) {
+      for (addrinfo* a = res; a != nullptr && count < kMaxPeers; a = a->ai_next) {
+        if (a->ai_addrlen <= sizeof(sockaddr_storage))
+          std::memcpy(&found[count++], a->ai_addr, a->ai_addrlen);
+      }
+      freeaddrinfo(res);
+    }
   }
   std::lock_guard<std::mutex> lk(g_names_mutex);
   std::memcpy(g_peers, found, sizeof g_peers);
@@ -379,8 +413,12 @@ MqttState mqtt_state() { return g_state.load(); }
 
 // --- callbacks (library threads): they record, the supervision acts ----------------------------
 
-void onConnect_Success(void* context, MQTTAsync_successData* /*response*/) {
+void onConnect_Success(void* context, MQTTAsync_successData* response) {
   if (!is_current(context)) return;
+  // which broker of the list took the connection
+  if (response != nullptr && response->alt.connect.serverURI != nullptr) {
+    std::printf(" %d /%s mqtt connected to %s\n", __LINE__, __func__, response->alt.connect.serverURI);
+  }
   move(MqttState::kConnecting, MqttState::kConnected);
 }
 
@@ -515,10 +553,34 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
 
   mqtt_tls_conf tls;
   get_mqtt_tls(&tls);
-  char uri[kUriSize];
-  std::snprintf(uri, sizeof uri, "%s://%s:%d", tls.on == 1 ? "ssl" : "tcp", host,
-                static_cast<int>(conf->port));
-  remember_peers(host, conf->port);
+  // MqttHost first, then the brokers of MqttHostList in their order: the library tries them in
+  // turn at each connect, so a unit whose broker is gone for good lands on the next one within
+  // the same redial (and its jitter).
+  mqtt_broker brokers[kMaxBrokers] = {};
+  std::memcpy(brokers[0].host, host, sizeof brokers[0].host - 1);
+  brokers[0].port = conf->port;
+  int n_brokers = 1;
+  {
+    mqtt_broker listed[kMaxBrokerList];
+    const int n = get_mqtt_host_list(listed, kMaxBrokerList);
+    for (int i = 0; i < n; ++i) {
+      if (!broker_allowed(listed[i])) continue;
+      bool dup = false;
+      for (int j = 0; j < n_brokers; ++j) {
+        dup = dup || (brokers[j].port == listed[i].port && std::strcmp(brokers[j].host, listed[i].host) == 0);
+      }
+      if (!dup) brokers[n_brokers++] = listed[i];
+    }
+  }
+  char uris[kMaxBrokers][kUriSize];
+  char* uri_list[kMaxBrokers];
+  for (int i = 0; i < n_brokers; ++i) {
+    std::snprintf(uris[i], sizeof uris[i], "%s://%s:%d", tls.on == 1 ? "ssl" : "tcp", brokers[i].host,
+                  static_cast<int>(brokers[i].port));
+    uri_list[i] = uris[i];
+  }
+  const char* uri = uris[0];
+  remember_peers(brokers, n_brokers);
 
   MQTTAsync client = nullptr;
   int rc = ops().create(&client, uri, client_id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
@@ -533,6 +595,7 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   void* context = context_of(g_generation.fetch_add(1) + 1);
   g_state.store(MqttState::kConnecting);
   mlog(2, "Login Mqtt Service:%s\n", uri);
+  for (int i = 1; i < n_brokers; ++i) mlog(2, "Mqtt Service %d after it:%s\n", i, uris[i]);
   std::printf("#imei--> %s", imei);
   std::printf("#service--> %s", uri);
   ops().set_callbacks(client, context, MQTT_Connect_Lost, MQTT_Message_Arrivd, nullptr);
@@ -548,6 +611,10 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   opts.onSuccess = onConnect_Success;
   opts.onFailure = onConnect_Failure;
   opts.context = context;
+  if (n_brokers > 1) {  // one broker: the address given at the create, as before
+    opts.serverURIs = uri_list;
+    opts.serverURIcount = n_brokers;
+  }
   // TLS: the broker's certificate must chain to the configured CA and name the host dialled.
   // The library copies these texts at the connect.
   MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;

@@ -108,6 +108,24 @@ int get_ota_library_max();
 // waits a random time below this many milliseconds.
 int get_redial_jitter_ms();
 
+// Brokers tried after MqttHost, in order, with the same port rules, credentials and TLS
+// settings: MqttHostList, comma-separated "host:port" (a host name, an IPv4 address or an IPv6
+// address in brackets), e.g. "10.0.0.2:1883,[fd00::3]:1883". The setting is one line of the
+// store (kIniMaxLine), so it names two or three brokers. The cloud's switch-server and the
+// official-server rules set MqttHost only; the list stays.
+inline constexpr int kMaxBrokerList = 4;
+struct mqtt_broker {
+  char host[sizeof(mqtt_conf::hostip) + 1];  // as in a URI: an IPv6 address keeps its brackets
+  uint16_t port;
+};
+// The entries of text into out, in order, at most max. An entry that is not "host:port" with a
+// port of 1..65535 and a host of letters, digits, '.', '-', '_' (or a bracketed IPv6 address),
+// and entries past max, are skipped and counted in *skipped (when not null). Blanks around an
+// entry are ignored. Returns the number of entries stored.
+int parse_broker_list(const char* text, mqtt_broker* out, int max, int* skipped);
+// MqttHostList parsed (absent: 0); skipped entries are logged.
+int get_mqtt_host_list(mqtt_broker* out, int max);
+
 // --- pending system backup flag ---------------------------------------------------------------
 // 1 means a backup is pending. Kept under its own key "SysBackup" (not the BLE switch's key).
 int get_systerm_backup();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,86 @@ int get_ota_library_max() {
 int get_redial_jitter_ms() {
   int v = get_number("MqttRedialJitterMs", 0);
   return v > 0 ? v : 0;
+}
+
+namespace {
+
+bool host_char(char c, bool bracketed) {
+  if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+    return !bracketed || std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  if (bracketed) return c == ':' || c == '.';
+  return c == '.' || c == '-' || c == '_';
+}
+
+// One entry [b, e) into *out; false when it is not "host:port".
+bool parse_broker(const char* b, const char* e, mqtt_broker* out) {
+  while (b < e && (*b == ' ' || *b == '\t')) ++b;
+  while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+  const char* colon = nullptr;
+  for (const char* p = e; p > b; --p) {
+    if (p[-1] == ':') {
+      colon = p - 1;
+      break;
+    }
+  }
+  if (colon == nullptr || colon == b || e - colon - 1 < 1 || e - colon - 1 > 5) return false;
+  long port = 0;
+  for (const char* p = colon + 1; p < e; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    port = port * 10 + (*p - '0');
+  }
+  if (port < 1 || port > 65535) return false;
+  const char* hb = b;
+  const char* he = colon;
+  const bool bracketed = *hb == '[';
+  if (bracketed) {
+    if (he - hb < 3 || he[-1] != ']') return false;
+    ++hb;
+    --he;
+  }
+  for (const char* p = hb; p < he; ++p) {
+    if (!host_char(*p, bracketed)) return false;
+  }
+  const size_t len = static_cast<size_t>(colon - b);
+  if (len >= sizeof out->host) return false;
+  std::memcpy(out->host, b, len);
+  out->host[len] = '\0';
+  out->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+}  // namespace
+
+int parse_broker_list(const char* text, mqtt_broker* out, int max, int* skipped) {
+  int n = 0;
+  int bad = 0;
+  if (text != nullptr) {
+    for (const char* b = text;;) {
+      const char* e = std::strchr(b, ',');
+      if (e == nullptr) e = b + std::strlen(b);
+      mqtt_broker entry{};
+      if (!parse_broker(b, e, &entry) || n >= max || out == nullptr) {
+        ++bad;
+      } else {
+        out[n++] = entry;
+      }
+      if (*e == '\0') break;
+      b = e + 1;
+    }
+  }
+  if (skipped != nullptr) *skipped = bad;
+  return n;
+}
+
+int get_mqtt_host_list(mqtt_broker* out, int max) {
+  char v[kIniMaxLine + 1];
+  if (iniGetString(kIniSection, "MqttHostList", v, static_cast<int>(sizeof v), "") == 0) return 0;
+  int skipped = 0;
+  int n = parse_broker_list(v, out, max, &skipped);
+  if (skipped > 0)
+    mlog(0, "%d/%s MqttHostList: %d entries skipped (not host:port, or more than %d)\n", __LINE__, __func__,
+         skipped, max);
+  return n;
 }
 
 int get_systerm_backup() { return get_number("SysBackup", kDefSysBackup); }

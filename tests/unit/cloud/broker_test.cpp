@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -146,6 +148,40 @@ TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) 
   iotcloud::Link cloud;
   ASSERT_TRUE(cloud.connect("127.0.0.1", port)) << cloud.error();
   EXPECT_TRUE(echo(cloud, "after-restart")) << "the request topics were subscribed again";
+}
+
+// A broker gone for good: the redial after the loss lands on the next broker of MqttHostList
+// (the first is tried and refused within the same connect), subscribes there, and answers.
+TEST_F(BrokerSession, BrokerGoneForGoodTheNextOfTheListTakesTheSession) {
+  cloudtest::Broker second;
+  ASSERT_TRUE(second.start());
+  load_config("MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
+              "\nMqttHostList=127.0.0.1:" + std::to_string(second.port()) +
+              "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\n");
+  ASSERT_TRUE(dial());
+  EXPECT_EQ(nodelay_to(broker_.port()), 1) << "the first of the list while it is there";
+  EXPECT_EQ(nodelay_to(second.port()), -1);
+
+  ASSERT_EQ(::kill(broker_.pid(), SIGKILL), 0);
+  broker_.stop();  // reaped
+  ASSERT_TRUE(eventually([] { return get_mqtt_subscribel() == 0; }, milliseconds(10000)));
+  // passes a second apart, as the supervision makes them (the library needs a moment to give
+  // up on the first address; passes at test speed would reach the 21-pass redial before that)
+  int most_redials = 0;  // redials since the session was last usable, at its highest
+  auto until = steady_clock::now() + seconds(20);
+  while (get_mqqt_connected() != 1 && steady_clock::now() < until) {
+    check_mqqt_connected();
+    most_redials = std::max(most_redials, mqtt_retry_count_for_test());
+    std::this_thread::sleep_for(milliseconds(1000));
+  }
+  ASSERT_EQ(get_mqqt_connected(), 1);
+  EXPECT_EQ(most_redials, 1) << "subscribed on the second broker within the redial the loss forced";
+  EXPECT_EQ(nodelay_to(second.port()), 1);
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", second.port())) << cloud.error();
+  EXPECT_TRUE(echo(cloud, "on-the-second"));
+  free_mqtt();
+  second.stop();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Lib {
   bool auto_ack = false;         // the broker acknowledges every message at once
   std::vector<std::string> log;  // "create URI ID", "connect", "destroy", "unsub T", "sub T"
   MQTTAsync_connectOptions opts{};
+  std::vector<std::string> uris;  // the connect's list of brokers (none: the create's address)
   std::string user, pass;
   int connected = 0;
   int connect_rc = MQTTASYNC_SUCCESS;
@@ -64,6 +65,8 @@ const MqttOps kFake = {
     [](MQTTAsync, const MQTTAsync_connectOptions* o) {
       g_lib.log.push_back("connect");
       g_lib.opts = *o;
+      g_lib.uris.clear();
+      for (int i = 0; i < o->serverURIcount; ++i) g_lib.uris.push_back(o->serverURIs[i]);
       g_lib.user = o->username != nullptr ? o->username : "";
       g_lib.pass = o->password != nullptr ? o->password : "";
       return g_lib.connect_rc;
@@ -507,6 +510,47 @@ TEST_F(Session, RedialAfterALossWaitsARandomTimeWithinTheJitterWindow) {
   MQTT_Connect_Lost(ctx(), nullptr);
   check_mqqt_connected();
   EXPECT_EQ(g_lte, (std::vector<std::string>{"sleep 2000"})) << "off by default";
+}
+
+// The brokers of MqttHostList follow MqttHost in the library's list, with the same scheme; a
+// redial after a loss takes the whole list again, after its jitter.
+TEST_F(Session, BrokerListFollowsTheHostInTheConnectAndEveryRedial) {
+  const std::string base =
+      "MqttHost=broker.test\nMqttHostAllow=broker.test,n2.test,n3.test,fd00::3\nMqttPort=1884\nMqttPing=45\n"
+      "MqttUserName=unit\nMqttUserPass=pw\n";
+  struct {
+    std::string extra;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"MqttHostList=n2.test:1885,n3.test:1886\n",
+       {"tcp://broker.test:1884", "tcp://n2.test:1885", "tcp://n3.test:1886"}},
+      {"MqttHostList=broker.test:1884,junk,[fd00::3]:1885\n",
+       {"tcp://broker.test:1884", "tcp://[fd00::3]:1885"}},
+      {"MqttHostList=broker.test:1884\n", {}},  // only the host itself: as without a list
+      {"MqttHostList=n2.test:1885\nMqttTls=1\n", {"ssl://broker.test:1884", "ssl://n2.test:1885"}},
+      // a broker off the allow-list never gets the unit's IMEI and credentials
+      {"MqttHostList=evil.test:1885,n3.test:1886\n", {"tcp://broker.test:1884", "tcp://n3.test:1886"}},
+  };
+  for (const auto& c : cases) {
+    load_config(base + c.extra + "MqttRedialJitterMs=5000\n");
+    mqtt_reset_for_test();
+    g_lib.log.clear();
+    check_mqqt_connected();
+    ASSERT_EQ(count("create"), 1) << c.extra;
+    const std::string first = c.want.empty() ? "tcp://broker.test:1884" : c.want[0];
+    EXPECT_EQ(g_lib.log[0], "create " + first + " " + kImei)
+        << "the create names the host first: " << c.extra;
+    EXPECT_EQ(g_lib.uris, c.want) << c.extra;
+    become_usable();
+    g_lte.clear();
+    g_lib.uris.clear();
+    MQTT_Connect_Lost(ctx(), nullptr);
+    check_mqqt_connected();
+    EXPECT_EQ(g_lib.uris, c.want) << "the redial after a loss: " << c.extra;
+    EXPECT_EQ(g_lte.size(), 2u) << "the pause and the jitter, once for the whole list: " << c.extra;
+    free_mqtt();
+  }
 }
 
 // A replayed record leaves the offline file only once the broker acknowledged it: one that

@@ -380,6 +380,48 @@ TEST_F(ConfigTest, BrokerAllowList) {
   EXPECT_EQ(mqtt_host_allowed(unterminated), 0);
   EXPECT_EQ(mqtt_host_allowed(nullptr), 0);
 }
+
+// The brokers after MqttHost: each entry host:port, in order; what is not one is skipped (and
+// counted) without losing the entries around it.
+TEST_F(ConfigTest, BrokerListEntriesInOrderAndTheRestSkipped) {
+  struct {
+    const char* text;
+    std::string want;  // "host port;" per entry
+    int skipped;
+  } cases[] = {
+      {"a.example:1883", "a.example 1883;", 0},
+      {"10.0.0.2:1883,10.0.0.3:2883", "10.0.0.2 1883;10.0.0.3 2883;", 0},
+      {" n1:1 , n2:65535 ", "n1 1;n2 65535;", 0},
+      {"[fd00::3]:1883,[::1]:8883", "[fd00::3] 1883;[::1] 8883;", 0},
+      {"n1:0,n2:65536,n3:,:1883,n4,n5:12a,ok:7", "ok 7;", 6},
+      {"a b:1,a/b:1,a?x:1,fd00::3:1883,[zz::1]:1,[]:1,ok-1.x_y:9", "ok-1.x_y 9;", 6},
+      {",,n:1,", "n 1;", 3},
+      {"a:1,b:2,c:3,d:4,e:5", "a 1;b 2;c 3;d 4;", 1},  // past the table
+      {"", "", 1},
+  };
+  for (const auto& c : cases) {
+    mqtt_broker out[kMaxBrokerList];
+    std::memset(out, 0x55, sizeof out);
+    int skipped = -1;
+    int n = parse_broker_list(c.text, out, kMaxBrokerList, &skipped);
+    std::string got;
+    for (int i = 0; i < n; ++i) got += std::string(out[i].host) + " " + std::to_string(out[i].port) + ";";
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(skipped, c.skipped) << c.text;
+  }
+  // a host as long as the broker record holds, and one longer
+  std::string longest(63, 'h');
+  mqtt_broker out[1];
+  EXPECT_EQ(parse_broker_list((longest + ":1").c_str(), out, 1, nullptr), 1);
+  EXPECT_EQ(parse_broker_list((longest + "hh:1").c_str(), out, 1, nullptr), 0);
+  // the setting, read from the store
+  load("[IotCfg]\nMqttHostList=n2:1884,bad,n3:1885\n");
+  mqtt_broker list[kMaxBrokerList];
+  ASSERT_EQ(get_mqtt_host_list(list, kMaxBrokerList), 2);
+  EXPECT_STREQ(list[1].host, "n3");
+  load("[IotCfg]\nMqttHost=n1\n");
+  EXPECT_EQ(get_mqtt_host_list(list, kMaxBrokerList), 0);
+}
 }  // namespace
 
 }  // namespace iottest
