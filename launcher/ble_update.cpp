@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char kRequest[] = "ble_update";
 constexpr const char kResult[] = "ble_update.result";
+constexpr const char kWake[] = "ble_update.wake";
 constexpr size_t kPortMax = 14;      // the update refuses longer port names itself
 constexpr size_t kPackageMax = 256;  // a unit path
 
@@ -74,7 +75,36 @@ void run_requests() {
   }
 }
 
+// Under the simulator: iot-sim watches the request file and writes a byte into the FIFO
+// run/ble_update.wake for each request; the launcher then needs no inotify instance of its own.
+// False when there is no such FIFO (on the unit).
+bool wait_on_wake_fifo() {
+  char path[700];
+  std::snprintf(path, sizeof path, "%s/%s", g_dir, kWake);
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  // not blocking in the open: iot-sim holds the FIFO open while it runs
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
+  run_requests();  // one written before the launcher started
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // iot-sim is gone: no more requests
+    run_requests();
+  }
+  ::close(fd);
+  return true;
+}
+
 void watch() {
+  if (wait_on_wake_fifo()) return;
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0 || ::inotify_add_watch(fd, g_dir, IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     std::printf("launcher: cannot watch %s for BLE update requests\n", g_dir);

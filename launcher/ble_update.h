@@ -7,7 +7,10 @@
 // The request is taken when the file is closed after writing or renamed into place; it is removed
 // once read. The update runs on the watching thread (it takes minutes), one at a time; requests
 // written meanwhile are taken after it. Under the simulator the directory is the sandbox's run/
-// (`iot-sim ctl ble-update PORT PACKAGE` writes the request).
+// (`iot-sim ctl ble-update PORT PACKAGE` writes the request), and iot-sim watches it: it puts a
+// FIFO /run/ble_update.wake there and writes a byte into it for each request, and the launcher
+// waits on that FIFO instead of an inotify instance of its own (instances are counted per
+// user, and a fleet runs hundreds of units under one).
 #pragma once
 
 // Starts the watching thread when the library offers uart_mcu_update. root: the unit's root

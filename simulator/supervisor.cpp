@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "simulator/dir_watch.h"
 #include "simulator/loop.h"
 
 namespace sim {
@@ -32,6 +35,47 @@ Clock::time_point g_restart_at{};
 Clock::time_point g_started_at{};
 bool g_stopping = false;  // the exit that follows was asked for: neither crash nor restart
 int g_crash_run = 0;      // crashes in a row
+
+// The launcher's BLE update request file (launcher/ble_update.h) is watched here, with iot-sim's
+// one inotify instance, and the launcher is woken through a FIFO beside it: inotify instances
+// are counted per user, and a fleet of simulated units would otherwise hold two each.
+int g_wake_fd = -1;
+char g_wake_path[kPathMax + 32];
+
+void on_run_dir(const char* name, uint32_t, void*) {
+  if (g_wake_fd < 0 || std::strcmp(name, "ble_update") != 0) return;
+  const char b = 'w';
+  // a full pipe already holds a wake-up the launcher has not read
+  if (::write(g_wake_fd, &b, 1) < 0 && errno != EAGAIN) {
+    std::printf("iot-sim: BLE update wake-up: %s\n", std::strerror(errno));
+  }
+}
+
+void open_ble_wake() {
+  if (g_wake_fd >= 0) return;
+  char dir[kPathMax + 8];
+  std::snprintf(dir, sizeof dir, "%s/run", g_root);
+  std::snprintf(g_wake_path, sizeof g_wake_path, "%s/run/ble_update.wake", g_root);
+  ::unlink(g_wake_path);  // one of an earlier run: the launcher would wait on it for ever
+  if (dir_watch_add(dir, IN_CLOSE_WRITE | IN_MOVED_TO, on_run_dir, nullptr) != 0) {
+    std::printf("iot-sim: the launcher watches for BLE update requests itself (%s)\n", dir_watch_error());
+    return;
+  }
+  // iot-sim holds both ends: the pipe lives as long as iot-sim, whatever the launcher does
+  if (::mkfifo(g_wake_path, 0600) != 0 ||
+      (g_wake_fd = ::open(g_wake_path, O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    std::printf("iot-sim: %s: %s; the launcher watches for BLE update requests itself\n", g_wake_path,
+                std::strerror(errno));
+    ::unlink(g_wake_path);
+  }
+}
+
+void close_ble_wake() {
+  if (g_wake_fd < 0) return;
+  ::close(g_wake_fd);
+  g_wake_fd = -1;
+  ::unlink(g_wake_path);
+}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -168,6 +212,7 @@ int supervisor_start(const SupervisorOptions& opt) {
     std::fprintf(stderr, "iot-sim: cannot run %s: %s\n", g_launcher, std::strerror(errno));
     return -1;
   }
+  open_ble_wake();
   return spawn();
 }
 
@@ -211,6 +256,7 @@ void supervisor_shutdown() {
   g_state.enabled = false;
   if (g_restart_timer != 0) loop_timer_cancel(g_restart_timer);
   g_restart_timer = 0;
+  close_ble_wake();
   if (g_state.pid == 0) return;
   pid_t pid = g_state.pid;
   ::kill(pid, SIGTERM);

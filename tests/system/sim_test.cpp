@@ -1,5 +1,6 @@
 // The simulator as the unit sees it: sandbox, ports, supervisor, control interface, and the
 // harness itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -358,6 +359,44 @@ TEST_F(Sim, UnitStartsInTheSandbox) {
   EXPECT_EQ(st["unit_running"], "1");
   EXPECT_EQ(st["starts"], "1");
   EXPECT_EQ(st["crashes"], "0");
+}
+
+// Descriptors of a process whose link text contains what ("anon_inode:inotify", a path).
+int fds_of(pid_t pid, const std::string& what) {
+  int n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    char link[512];
+    ssize_t k = readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (k <= 0) continue;
+    link[k] = '\0';
+    n += std::strstr(link, what.c_str()) != nullptr ? 1 : 0;
+  }
+  closedir(d);
+  return n;
+}
+
+// inotify instances are counted per user, so a fleet of simulated units stops at the user's
+// limit divided by the instances each holds: one for iot-sim's models and the launcher's BLE
+// update watch together. A request is still taken when it is written.
+TEST_F(Sim, AUnitHoldsOneInotifyInstanceAndStillTakesBleUpdateRequests) {
+  ASSERT_TRUE(world.start()) << world.error();
+  ASSERT_TRUE(world.wait_for_text("/run/commands.log", "oom_adj", 30s));
+  pid_t unit = static_cast<pid_t>(std::atoi(world.status()["unit_pid"].c_str()));
+  ASSERT_GT(unit, 0);
+  // the launcher's watch is up once it holds its inotify instance or the wake-up pipe
+  ASSERT_TRUE(world.wait_until(
+      [&] { return fds_of(unit, "anon_inode:inotify") + fds_of(unit, "/run/ble_update.wake") > 0; }, 10s));
+  EXPECT_EQ(fds_of(world.sim_pid(), "anon_inode:inotify"), 1) << "iot-sim's models share one";
+  EXPECT_EQ(fds_of(unit, "anon_inode:inotify"), 0) << "the launcher's watch rides on iot-sim's";
+
+  // a request renamed into place (as `iot-sim ctl ble-update` writes it, or by hand) is taken
+  { std::ofstream(world.path("/run/ble_update.tmp")) << "ttyHSL2 /iot/conf/no-such-package.zip\n"; }
+  ASSERT_EQ(::rename(world.path("/run/ble_update.tmp").c_str(), world.path("/run/ble_update").c_str()), 0);
+  EXPECT_TRUE(
+      world.wait_for_text("/run/ble_update.result", "running ttyHSL2 /iot/conf/no-such-package.zip", 10s));
 }
 
 TEST_F(Sim, HarnessWaitsForMqttMessages) {
