@@ -575,7 +575,8 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   char uris[kMaxBrokers][kUriSize];
   char* uri_list[kMaxBrokers];
   for (int i = 0; i < n_brokers; ++i) {
-    std::snprintf(uris[i], sizeof uris[i], "%s://%s:%d", tls.on == 1 ? "ssl" : "tcp", brokers[i].host,
+    std::snprintf(uris[i], sizeof uris[i], "%s://%.*s:%d", tls.on == 1 ? "ssl" : "tcp",
+                  static_cast<int>(sizeof brokers[i].host - 1), brokers[i].host,
                   static_cast<int>(brokers[i].port));
     uri_list[i] = uris[i];
   }
