@@ -395,8 +395,10 @@ TEST_F(Sim, AUnitHoldsOneInotifyInstanceAndStillTakesBleUpdateRequests) {
   // a request renamed into place (as `iot-sim ctl ble-update` writes it, or by hand) is taken
   { std::ofstream(world.path("/run/ble_update.tmp")) << "ttyHSL2 /iot/conf/no-such-package.zip\n"; }
   ASSERT_EQ(::rename(world.path("/run/ble_update.tmp").c_str(), world.path("/run/ble_update").c_str()), 0);
+  // taken: removed and answered ("running ..." and soon after the update's "result=N")
+  EXPECT_TRUE(world.wait_for_file("/run/ble_update.result", 10s));
   EXPECT_TRUE(
-      world.wait_for_text("/run/ble_update.result", "running ttyHSL2 /iot/conf/no-such-package.zip", 10s));
+      world.wait_until([&] { return ::access(world.path("/run/ble_update").c_str(), F_OK) != 0; }, 10s));
 }
 
 TEST_F(Sim, HarnessWaitsForMqttMessages) {
