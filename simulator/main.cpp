@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "simulator/capture.h"
 #include "simulator/control.h"
 #include "simulator/ctl_client.h"
 #include "simulator/dir_watch.h"
@@ -57,6 +58,8 @@ constexpr const char kUsage[] =
     "                      IMSI and serial number follow from it unless given (--iccid, --imsi, --sn)\n"
     "  --ntp-port PORT     the time responder's loopback port, 1-65535 (default: the one the\n"
     "                      sandbox's iot.ini names, else a free one)\n"
+    "  --capture FILE      every byte on every port as pcapng (an interface per port, a packet per\n"
+    "                      read or write); tshark -X lua_script:tools/wireshark/iotsvr.lua -r FILE\n"
     "  -h, --help          this text\n"
     "  --version           the version\n"
     "\n"
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
   uint16_t ntp_port = 0;
   sim::Identity id;
   std::string iccid_arg, imsi_arg, sn_arg;
+  const char* capture_path = nullptr;
   enum : int {
     kRoot = 1000,
     kKeep,
@@ -206,6 +210,7 @@ int main(int argc, char** argv) {
     kImsi,
     kSn,
     kNtpPort,
+    kCapture,
     kVersion,
   };
   static const option kOptions[] = {
@@ -227,6 +232,7 @@ int main(int argc, char** argv) {
       {"imsi", required_argument, nullptr, kImsi},
       {"sn", required_argument, nullptr, kSn},
       {"ntp-port", required_argument, nullptr, kNtpPort},
+      {"capture", required_argument, nullptr, kCapture},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -310,6 +316,10 @@ int main(int argc, char** argv) {
           return usage_error("--ntp-port: '%s' is not a port (1-65535)", optarg);
         ntp_port = static_cast<uint16_t>(v);
         break;
+      case kCapture:
+        if (*optarg == '\0') return usage_error("--capture: empty file name");
+        capture_path = optarg;
+        break;
       case ':':
         return usage_error("option '%s' needs a value", argv[optind - 1]);
       default:
@@ -381,6 +391,11 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   int rc = 1;
+  // Opened before the ports, so the unit's first byte is in the file.
+  if (capture_path != nullptr && sim::capture_open(capture_path) != 0) {
+    std::fprintf(stderr, "iot-sim: cannot write the capture %s: %s\n", capture_path, std::strerror(errno));
+    return 1;
+  }
   std::string platform_sock = std::string(g_root) + simlink::kSocketUnitPath;
   size_t started_models = 0;
   if (sim::loop_init() != 0 || sim::ports_open(g_root, pacing) != 0 ||
@@ -416,6 +431,11 @@ out:
   sim::control_stop();
   sim::platform_stop();
   sim::ports_close();
+  if (sim::capture_on()) {
+    std::printf("iot-sim: capture %s: %llu packets\n", capture_path,
+                static_cast<unsigned long long>(sim::capture_packets()));
+    sim::capture_close();
+  }
   sim::loop_shutdown();
   if (g_temp_root && !keep) {
     ::nftw(g_root, rm_entry, 16, FTW_DEPTH | FTW_PHYS);

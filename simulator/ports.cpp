@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "simulator/capture.h"
 #include "simulator/loop.h"
 
 namespace sim {
@@ -224,7 +225,10 @@ void on_master(int fd, short revents, void* ctx) {
     size_t room = lane_space(port.up);
     if (room > sizeof g_chunk) room = sizeof g_chunk;
     ssize_t n = room > 0 ? ::read(fd, g_chunk, room) : 0;
-    if (n > 0) lane_push(port.up, p, g_chunk, static_cast<size_t>(n));
+    if (n > 0) {
+      size_t taken = lane_push(port.up, p, g_chunk, static_cast<size_t>(n));
+      capture_bytes(p, true, g_chunk, taken);
+    }
   }
   pump(p);
 }
@@ -345,6 +349,7 @@ int port_listen(int port, PortBytesFn fn, void* ctx) {
 size_t port_send(int port, const void* data, size_t len) {
   if (port < 0 || port >= kPortCount || g_ports[port].master < 0) return 0;
   size_t n = lane_push(g_ports[port].down, port, static_cast<const uint8_t*>(data), len);
+  capture_bytes(port, false, static_cast<const uint8_t*>(data), n);
   if (!g_ports[port].in_pump) pump(port);
   return n;
 }
