@@ -846,6 +846,7 @@ local c = {
   st_len8 = ProtoField.uint8("iotcloud.stored.length8", "Length", base.DEC),
   st_len16 = ProtoField.uint16("iotcloud.stored.length", "Length (big-endian)", base.DEC),
   st_time = ProtoField.absolute_time("iotcloud.stored.time", "Made at", base.UTC),
+  st_utc = ProtoField.uint32("iotcloud.stored.utc_s", "Made at, UTC seconds", base.DEC),
   st_crc = ProtoField.uint16("iotcloud.stored.crc", "CRC-16/ARC (big-endian)", base.HEX),
   st_crc_status = ProtoField.uint8("iotcloud.stored.crc.status", "CRC status", base.DEC, CRC_STATUS),
   st_content = ProtoField.bytes("iotcloud.stored.content", "Content"),
@@ -989,7 +990,10 @@ local function extra_response(d, t)
     local r = d(e.def.offset, e.def.width)
     local it
     if e.def.text then
-      it = t:add(e.pf, r, r:stringz())
+      -- the text ends at its first 00 or FF (the rest of the span is padding)
+      local raw = r:raw(0, r:len())
+      local cut = raw:find("[%z\255]")
+      it = t:add(e.pf, r, cut and raw:sub(1, cut - 1) or raw)
     else
       it = t:add(e.pf, r)
     end
@@ -1054,6 +1058,7 @@ local function stored(d, t)
     if len == OFFLINE.StoredRecordLen then
       local secs = d(off + OFFLINE.OffStoredTime, 4):le_uint()
       st:add(c.st_time, d(off + OFFLINE.OffStoredTime, 4), NSTime.new(secs, 0))
+      st:add_le(c.st_utc, d(off + OFFLINE.OffStoredTime, 4))
       telemetry(d, off + OFFLINE.OffStoredRecord, st)
       info = "offline telemetry " .. os.date("!%Y-%m-%d %H:%M:%S", secs)
     else
