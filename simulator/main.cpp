@@ -394,6 +394,7 @@ int main(int argc, char** argv) {
   // Opened before the ports, so the unit's first byte is in the file.
   if (capture_path != nullptr && sim::capture_open(capture_path) != 0) {
     std::fprintf(stderr, "iot-sim: cannot write the capture %s: %s\n", capture_path, std::strerror(errno));
+    if (g_temp_root && !keep) ::nftw(g_root, rm_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 1;
   }
   std::string platform_sock = std::string(g_root) + simlink::kSocketUnitPath;
