@@ -50,11 +50,12 @@ def constants(rel, env=None):
             continue  # a list of several declarations (offset aliases): not a table
         e = expr.replace("cloud::", "").strip()
         e = re.sub(r"\b(0x[0-9A-Fa-f]+|\d+)(?:U|u|ULL|ull|L|l)\b", r"\1", e)
+        e = re.sub(r"\b0([0-7]+)\b", r"0o\1", e)  # C's octal literals
         if not re.fullmatch(r"[\w\s+\-*/()<>]+", e):
             continue
         try:
             value = eval(e, {"__builtins__": {}}, env)  # noqa: S307 (our own headers)
-        except NameError:
+        except (NameError, SyntaxError, TypeError, ZeroDivisionError):
             continue
         if isinstance(value, float):
             value = int(value)
