@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "link/frame.h"
 #include "simulator/ctl_client.h"
 #include "simulator/pcapng.h"
+#include "support/dfu_package.h"
 #include "system/harness.h"
 
 namespace {
@@ -275,6 +277,93 @@ TEST_F(Wire, SimCaptureNamesEveryFrameThePortLogSaw) {
       &st);
   EXPECT_NE(out.find("115200 baud"), std::string::npos) << out;
   if (!HasFailure()) std::filesystem::remove(path);
+}
+
+// The BLE chip's update as the capture shows it: the MCU's boot-mode probes in MCU command
+// frames, then the Secure DFU exchange in SLIP packets, whose decoded write requests add up to the
+// package's init packet and image (the image holds C0 and DB bytes: every escape is undone).
+TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
+  iottest::Bytes app = iottest::dfu_test_image(6000, 21);
+  std::string zip =
+      std::filesystem::temp_directory_path() / ("iot-wire-ble-" + std::to_string(::getpid()) + ".zip");
+  ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
+  std::string path = zip + ".pcapng";
+  iotsys::SimOptions opt;
+  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  opt.sim_args = {"--capture", path};
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  ASSERT_TRUE(world.wait_for_port_bytes("ttyHSL2", std::string("\x02\x07\x06\x02\xF4\x00\x00", 7), 0, 60s));
+  int rc = 0;
+  world.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(world.wait_for_text("/run/ble_update.result", "result=", 110s));
+  ASSERT_EQ(read_file(world.path("/run/ble_update.result")), "result=0\n");
+  world.stop();
+
+  int st = 0;
+  // A packet is one read of the line: it may hold several SLIP packets (every occurrence counts).
+  std::string out = tshark(path, {"-Y", "iotsvr.dfu || iotsvr.mcu",
+                                  "-T", "fields",
+                                  "-E", "occurrence=a",
+                                  "-E", "aggregator=|",
+                                  "-e", "frame.packet_flags_direction",
+                                  "-e", "iotsvr.mcu.command",
+                                  "-e", "iotsvr.dfu.opcode",
+                                  "-e", "iotsvr.dfu.result",
+                                  "-e", "iotsvr.dfu.data",
+                                  "-e", "iotsvr.dfu.size"},
+                           &st);
+  ASSERT_EQ(st, 0);
+  std::vector<std::string> requests;  // the unit's, in order: "mcu 32", "dfu 9", ...
+  size_t written = 0, created = 0, responses = 0;
+  for (const std::string& line : split(out, '\n')) {
+    auto c = split(line, '\t');
+    if (c.size() != 6) continue;
+    bool from_unit = number(c[0]) == static_cast<int>(pcapng::Dir::kFromUnit);
+    for (const std::string& m : split(c[1], '|')) {
+      if (!m.empty() && from_unit) requests.push_back("mcu " + std::to_string(number(m)));
+    }
+    for (const std::string& op : split(c[2], '|')) {
+      if (op.empty()) continue;
+      if (number(op) == 0x60) {
+        EXPECT_FALSE(from_unit) << line;
+        ++responses;
+      } else {
+        EXPECT_TRUE(from_unit) << line;
+        requests.push_back("dfu " + std::to_string(number(op)));
+      }
+    }
+    for (const std::string& r : split(c[3], '|')) {
+      if (!r.empty()) {
+        EXPECT_EQ(number(r), 1) << "a response that is not success: " << line;
+      }
+    }
+    for (const std::string& d : split(c[4], '|')) {
+      size_t digits = 0;  // bytes: hex digits, whatever separates them
+      for (char ch : d) digits += std::isxdigit(static_cast<unsigned char>(ch)) ? 1 : 0;
+      written += digits / 2;
+    }
+    for (const std::string& n : split(c[5], '|')) {
+      if (!n.empty()) created += static_cast<size_t>(number(n));
+    }
+  }
+  const size_t init = iottest::dfu_init_packet("application", app.size()).size();
+  EXPECT_EQ(written, init + app.size()) << "the write requests' decoded data";
+  EXPECT_EQ(created, init + app.size()) << "the objects created";
+  // from the MCU application's version probe on (the MCU's start-up frames come before): the
+  // switch to boot mode, the ping that finds the bootloader, then the update's own ping,
+  // receipt notifications off and the MTU
+  auto probe = std::find(requests.begin(), requests.end(), "mcu 32");
+  ASSERT_GE(requests.end() - probe, 6) << out;
+  std::vector<std::string> opening(probe, probe + 6);
+  EXPECT_EQ(opening, (std::vector<std::string>{"mcu 32", "mcu 84", "dfu 9", "dfu 9", "dfu 2", "dfu 7"}))
+      << out;
+  EXPECT_GT(responses, 5u);
+  out = tshark(path, {"-Y", "iotsvr.crc_bad || iotsvr.malformed || iotsvr.unframed.expert || _ws.lua.error"},
+               &st);
+  EXPECT_EQ(out, "") << "marked frames in a good update";
+  if (!HasFailure()) std::filesystem::remove(path);
+  std::filesystem::remove(zip);
 }
 
 // --- cloud frames in a capture the test writes ---------------------------------------------------
