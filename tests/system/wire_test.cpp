@@ -32,6 +32,8 @@
 #include "simulator/ctl_client.h"
 #include "simulator/pcapng.h"
 #include "support/dfu_package.h"
+#include "support/http_peer.h"
+#include "support/intel_hex.h"
 #include "system/harness.h"
 
 namespace {
@@ -366,6 +368,105 @@ TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
   std::filesystem::remove(zip);
 }
 
+// A GD32 board update ordered by the cloud, as the capture of the bike bus shows it: the boot
+// version query, the switch into the bootloader, the state query, every sector erased, the
+// image's blocks written at their flash addresses, the CRC check and the start, each answered.
+TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
+  std::string path = std::filesystem::temp_directory_path() / ("iot-wire-boot-" + std::to_string(::getpid()) + ".pcapng");
+  iotsys::SimOptions opt;
+  opt.sim_args = {"--capture", path};
+  ASSERT_TRUE(world.start(opt)) << world.error();
+  ASSERT_TRUE(imei_seen());
+  iotcloud::Link cloud;
+  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", 20s)) << cloud.error();
+  std::string served = world.dir() + "/served";
+  std::filesystem::create_directories(served);
+  // 6 KiB from the window's start: six 1 KiB blocks and the block with the image CRC
+  std::ofstream(served + "/gd32.hex", std::ios::binary) << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x5A));
+  iottest::HttpPeer http;
+  ASSERT_TRUE(http.serve_dir(served)) << http.log();
+  iotcloud::Bytes frame;
+  std::string err;
+  ASSERT_TRUE(iotcloud::ota_frame(0x01020304, "gd32", "http://127.0.0.1:" + std::to_string(http.port()) + "/gd32.hex", 0,
+                                  &frame, &err))
+      << err;
+  const std::string id = iotcloud::fresh_request_id();
+  const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
+  ASSERT_TRUE(cloud.subscribe(resp, 20s));
+  std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
+  req = req.substr(0, req.size() - 1) + id;
+  int result = -1;
+  auto end = steady_clock::now() + 120s;
+  iotcloud::Message m;
+  while (result < 0 && steady_clock::now() < end) {
+    if (read_file(world.path("/run/console.log")).find("topic: " + req + " ") == std::string::npos) {
+      ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), 20s));
+    }
+    auto retry = std::min(end, steady_clock::now() + 5s);
+    while (cloud.next(&m, retry)) {
+      iotcloud::Bytes f;
+      if (m.topic == resp && iotcloud::unhex(m.payload, &f) && f.size() == cloud::kOtaRespLen) {
+        result = f[cloud::kOffOtaRespResult];
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(result, 1) << "the update did not succeed";
+  cloud.close();
+  http.stop();
+  world.stop();
+
+  int st = 0;
+  std::string out = tshark(path,
+                           {"-Y", "iotsvr.link.target == 0x08 || iotsvr.link.source == 0x08", "-T", "fields", "-E",
+                            "occurrence=f", "-e", "frame.packet_flags_direction", "-e", "iotsvr.link.msg_id", "-e",
+                            "iotsvr.boot.subcommand", "-e", "iotsvr.boot.state_query", "-e", "iotsvr.boot.sector", "-e",
+                            "iotsvr.boot.address", "-e", "iotsvr.boot.block_length", "-e", "iotsvr.boot.state", "-e",
+                            "iotsvr.boot.generation"},
+                           &st);
+  ASSERT_EQ(st, 0);
+  std::vector<std::string> steps;  // the unit's requests, runs of one kind folded: "erase x112"
+  std::vector<long long> addresses, sectors;
+  int done_answers = 0;
+  for (const std::string& line : split(out, '\n')) {
+    auto c = split(line, '\t');
+    if (c.size() != 9) continue;
+    if (number(c[0]) != static_cast<int>(pcapng::Dir::kFromUnit)) {
+      if (!c[7].empty() && number(c[7]) == 2) ++done_answers;
+      if (!c[8].empty()) {
+        EXPECT_EQ(number(c[8]), 2) << "bootloader generation";
+      }
+      continue;
+    }
+    std::string step;
+    if (number(c[1]) == MSG_BOOT_VERSION) step = "boot version";
+    if (number(c[1]) != MSG_BOOT_MESSAGE) {
+      if (step.empty()) continue;  // the board's ordinary polls
+    } else if (c[2].empty()) {
+      step = "state query";  // a boot message without a sub-command (shown as iotsvr.boot.state_query)
+    } else {
+      step = "sub " + std::to_string(number(c[2]));
+      if (number(c[2]) == 0x01) sectors.push_back(number(c[4]));
+      if (number(c[2]) == 0x08) {
+        addresses.push_back(number(c[5]));
+        EXPECT_EQ(number(c[6]), 1024) << "block length";
+      }
+    }
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"boot version", "sub 32", "state query", "sub 1", "sub 8", "sub 16", "sub 64"}))
+      << out;
+  ASSERT_EQ(sectors.size(), 112u);
+  for (size_t i = 0; i < sectors.size(); ++i) EXPECT_EQ(sectors[i], static_cast<long long>(i));
+  ASSERT_GE(addresses.size(), 7u);
+  EXPECT_EQ(addresses.front(), 0x08004000);
+  EXPECT_EQ(addresses.back(), 0x08004000 + 111 * 1024) << "the block with the image CRC";
+  EXPECT_GE(done_answers, 112 + 7 + 1) << "erase, write and CRC answers with state 2";
+  out = tshark(path, {"-Y", "iotsvr.crc_bad || iotsvr.malformed || iotsvr.unframed.expert || _ws.lua.error"}, &st);
+  EXPECT_EQ(out, "") << "marked frames in a good update";
+  if (!HasFailure()) std::filesystem::remove(path);
+}
+
 // --- cloud frames in a capture the test writes ---------------------------------------------------
 // Ethernet, IPv4 and TCP around one MQTT PUBLISH (QoS 1) per message, on the broker's port 1883,
 // so tshark's own MQTT dissector finds topic and payload as on a real capture.
@@ -453,7 +554,7 @@ std::string fields_of_cloud(const std::string& path, const std::vector<std::stri
 
 // The value tshark shows for a field that holds no data (all FF).
 long long no_data_value(const cloud::Field& f) {
-  if (f.type == cloud::FieldType::kSigned) return -1;
+  if (f.type == cloud::FieldType::kSigned || f.type == cloud::FieldType::kCopied) return -1;
   return f.width == 4 ? 0xFFFFFFFFLL : (1LL << (8 * f.width)) - 1;
 }
 

@@ -245,15 +245,18 @@ def block():
         emit("  [%d] = { %s, %s }," % (v, lua_str(cmds[v][len("kCmd"):]), lua_str(doc[v])))
     emit("}")
 
-    targets = {v: k for k, v in constants("src/update/ota.h").items() if k.startswith("kOtaTarget")}
+    targets = {v: k[len("kOtaTarget"):].upper() for k, v in constants("src/update/ota.h").items()
+               if k.startswith("kOtaTarget")}
+    if not targets:
+        raise SourceError("src/update/ota.h: no kOtaTarget constants")
     order = {r[2]: r[3] for r in doc_table("ota-order")}
-    named = {int(n): t.strip() for n, t in re.findall(r"(\d+) ([^,]+)", order.get("target", ""))}
-    if set(targets) != set(named):
-        raise SourceError("update targets %s and docs/CLOUD.md %s differ" % (sorted(targets), sorted(named)))
+    if "target" not in order:
+        raise SourceError("docs/CLOUD.md ota-order: no target row")
     emit("local OTA_TARGETS = {")
     for v in sorted(targets):
-        emit("  [%d] = %s," % (v, lua_str(named[v])))
+        emit("  [%d] = %s," % (v, lua_str(targets[v])))
     emit("}")
+    emit("local OTA_TARGET_ABOUT = %s" % lua_str(order["target"]))
     out.append(END)
     return "\n".join(out) + "\n"
 

@@ -199,24 +199,24 @@ local TELEMETRY_FIELDS = {
   { name = "altitude_m", offset = 18, width = 2, kind = "signed", text = "whole metres (low 16 bits); FF FF without a fix" },
   { name = "gnss_snr_top4_sum_dbhz", offset = 20, width = 2, kind = "unsigned", text = "sum of the signal-to-noise values (dB-Hz) of the four strongest satellites; FF FF without a fix" },
   { name = "lte_csq", offset = 22, width = 1, kind = "unsigned", text = "LTE signal quality (AT+CSQ value, 0-31, 99 unknown)" },
-  { name = "odometer", offset = 23, width = 4, kind = "unsigned", text = "odometer, as the drive unit counts it (the simulator: metres)" },
-  { name = "range", offset = 27, width = 2, kind = "unsigned", text = "remaining range as the drive unit reports it" },
-  { name = "error_status", offset = 29, width = 4, kind = "bits", text = "drive unit error code" },
-  { name = "motor_power_out", offset = 33, width = 2, kind = "signed", text = "motor power, W (negative: regeneration)" },
-  { name = "human_power", offset = 35, width = 2, kind = "signed", text = "rider power, W" },
-  { name = "bike_speed", offset = 37, width = 2, kind = "unsigned", text = "speed, as the drive unit reports it (0.1 km/h)" },
-  { name = "cadence", offset = 39, width = 2, kind = "unsigned", text = "pedal cadence, as the drive unit reports it (1/min)" },
+  { name = "odometer_m", offset = 23, width = 4, kind = "unsigned", text = "odometer, the drive unit's count (metres with the simulator's drive unit)" },
+  { name = "range_0p1km", offset = 27, width = 2, kind = "unsigned", text = "remaining range: the drive unit's value divided by 10,000 by the unit, low 16 bits kept; with the drive unit's centimetres (the simulator's) 0.1 km" },
+  { name = "error_status", offset = 29, width = 4, kind = "unsigned", text = "drive unit error code: a number (its 16-bit code, zero-extended), not bits" },
+  { name = "motor_power_out_w", offset = 33, width = 2, kind = "copied", text = "motor power, W; the drive unit's 16 bits, negative (its sign): regeneration" },
+  { name = "human_power_w", offset = 35, width = 2, kind = "copied", text = "rider power, W; the drive unit's 16 bits" },
+  { name = "bike_speed_0p1kmh", offset = 37, width = 2, kind = "unsigned", text = "speed, as the drive unit reports it, 0.1 km/h" },
+  { name = "cadence_rpm", offset = 39, width = 2, kind = "unsigned", text = "pedal cadence, as the drive unit reports it, 1/min" },
   { name = "support_level", offset = 41, width = 1, kind = "unsigned", text = "assist level" },
   { name = "constant_a", offset = 42, width = 2, kind = "unsigned", text = "always 1" },
   { name = "constant_b", offset = 44, width = 2, kind = "unsigned", text = "always 1" },
-  { name = "unit_battery_voltage", offset = 46, width = 2, kind = "unsigned", text = "the unit's own backup battery voltage, as the MCU reports it" },
+  { name = "unit_battery_voltage_mv", offset = 46, width = 2, kind = "unsigned", text = "the unit's own backup battery voltage, mV, as the MCU reports it" },
   { name = "battery1_soc_pct", offset = 48, width = 1, kind = "unsigned", text = "pack 1 state of charge, %" },
-  { name = "battery1_voltage", offset = 49, width = 2, kind = "unsigned", text = "pack 1 voltage, mV" },
-  { name = "battery1_current", offset = 51, width = 2, kind = "signed", text = "pack 1 current, 10 mA (negative: charging)" },
+  { name = "battery1_voltage_mv", offset = 49, width = 2, kind = "unsigned", text = "pack 1 voltage, mV" },
+  { name = "battery1_current_10ma", offset = 51, width = 2, kind = "copied", text = "pack 1 current, 10 mA; the pack's 16 bits, negative (its sign): charging" },
   { name = "battery1_temperature_degc", offset = 53, width = 1, kind = "unsigned", text = "pack 1 temperature, whole degrees C" },
   { name = "filler_54", offset = 54, width = 4, kind = "filler", text = "FF FF FF FF" },
   { name = "bits_field8", offset = 58, width = 1, kind = "bits", text = "bike status bits: 0x01 system on, 0x02 motor lock, 0x08 light" },
-  { name = "motion_alarm", offset = 59, width = 1, kind = "bits", text = "motion alarm bits (0x01 tilt, 0x02 movement with the motor locked); each alarm in the first record the broker acknowledges after it" },
+  { name = "motion_alarm", offset = 59, width = 1, kind = "bits", text = "motion alarm bits (0x01 tilt, 0x02 movement with the motor locked); each alarm is kept until a record that carries it is acknowledged by the broker (a mend: an alarm was once cleared by a record that was then not delivered)" },
   { name = "cell_mcc", offset = 60, width = 4, kind = "signed", text = "serving cell MCC; FF FF FF FF with a fix" },
   { name = "cell_mnc", offset = 64, width = 4, kind = "signed", text = "serving cell MNC; FF FF FF FF with a fix" },
   { name = "cell_id", offset = 68, width = 4, kind = "signed", text = "serving cell identity; FF FF FF FF with a fix" },
@@ -224,20 +224,20 @@ local TELEMETRY_FIELDS = {
   { name = "battery1_charging", offset = 76, width = 1, kind = "unsigned", text = "pack 1 charging (1) or not (0)" },
   { name = "battery_count", offset = 77, width = 1, kind = "unsigned", text = "packs present, 0-3" },
   { name = "battery2_soc_pct", offset = 78, width = 1, kind = "unsigned", text = "pack 2 state of charge, %" },
-  { name = "battery2_voltage", offset = 79, width = 2, kind = "unsigned", text = "pack 2 voltage, mV" },
-  { name = "battery2_current", offset = 81, width = 2, kind = "signed", text = "pack 2 current, 10 mA (negative: charging)" },
+  { name = "battery2_voltage_mv", offset = 79, width = 2, kind = "unsigned", text = "pack 2 voltage, mV" },
+  { name = "battery2_current_10ma", offset = 81, width = 2, kind = "copied", text = "pack 2 current, 10 mA; the pack's 16 bits, negative (its sign): charging" },
   { name = "filler_83", offset = 83, width = 4, kind = "filler", text = "FF FF FF FF" },
   { name = "battery2_charging", offset = 87, width = 1, kind = "unsigned", text = "pack 2 charging (1) or not (0)" },
   { name = "battery2_temperature_degc", offset = 88, width = 1, kind = "unsigned", text = "pack 2 temperature, whole degrees C" },
   { name = "battery3_soc_pct", offset = 89, width = 1, kind = "unsigned", text = "pack 3 state of charge, %" },
-  { name = "battery3_voltage", offset = 90, width = 2, kind = "unsigned", text = "pack 3 voltage, mV" },
-  { name = "battery3_current", offset = 92, width = 2, kind = "signed", text = "pack 3 current, 10 mA (negative: charging)" },
+  { name = "battery3_voltage_mv", offset = 90, width = 2, kind = "unsigned", text = "pack 3 voltage, mV" },
+  { name = "battery3_current_10ma", offset = 92, width = 2, kind = "copied", text = "pack 3 current, 10 mA; the pack's 16 bits, negative (its sign): charging" },
   { name = "filler_94", offset = 94, width = 4, kind = "filler", text = "FF FF FF FF" },
   { name = "battery3_charging", offset = 98, width = 1, kind = "unsigned", text = "pack 3 charging (1) or not (0)" },
   { name = "battery3_temperature_degc", offset = 99, width = 1, kind = "unsigned", text = "pack 3 temperature, whole degrees C" },
-  { name = "battery1_error", offset = 100, width = 2, kind = "bits", text = "pack 1 error bits" },
-  { name = "battery2_error", offset = 102, width = 2, kind = "bits", text = "pack 2 error bits" },
-  { name = "battery3_error", offset = 104, width = 2, kind = "bits", text = "pack 3 error bits" },
+  { name = "battery1_error", offset = 100, width = 2, kind = "unsigned", text = "pack 1 error code: a number (the pack's error byte, zero-extended), not bits" },
+  { name = "battery2_error", offset = 102, width = 2, kind = "unsigned", text = "pack 2 error code, as pack 1's" },
+  { name = "battery3_error", offset = 104, width = 2, kind = "unsigned", text = "pack 3 error code, as pack 1's" },
   { name = "report_interval_s", offset = 106, width = 2, kind = "unsigned", text = "the reporting interval in force, seconds" },
 }
 local EXTRA_FIELDS = {
@@ -264,12 +264,13 @@ local COMMANDS = {
   [1004] = { "SwitchServers", "switch server" },
 }
 local OTA_TARGETS = {
-  [1] = "motor controller",
-  [3] = "display",
-  [6] = "the unit's own service",
-  [7] = "BLE chip (no response)",
-  [8] = "bike-bus board",
+  [1] = "MOTOR",
+  [3] = "DISPLAY",
+  [6] = "SERVICE",
+  [7] = "BLE",
+  [8] = "GD32",
 }
+local OTA_TARGET_ABOUT = "1 motor controller, 3 display, 6 the unit's own service, 8 bike-bus board; 7 (BLE chip) and every other value: nothing done, no response"
 -- END GENERATED TABLES
 
 local band, bor, bxor, lshift, rshift = bit.band, bit.bor, bit.bxor, bit.lshift, bit.rshift
@@ -494,6 +495,9 @@ local function dissect_payload(tvb, off, n, target, source, id, t)
   if TEXTS[id] then t:add(f.text, pl, pl:string()) end
 end
 
+-- The first link frame of the packet being dissected gives the address columns.
+local first_addresses = nil
+
 -- A link frame at off. Returns the bytes it takes (up to the packet's end when it is cut) and a
 -- short text for the info column.
 local function dissect_link(tvb, off, tree, line)
@@ -515,6 +519,9 @@ local function dissect_link(tvb, off, tree, line)
   t:add_le(f.length, tvb(off + 5, 2))
   t:add(f.frame_len, tvb(off, take), total)
   local name = name_or_hex(MESSAGE_IDS, id, 4)
+  if first_addresses == nil then
+    first_addresses = { name_or_hex(ADDRESSES, source, 2), name_or_hex(ADDRESSES, target, 2) }
+  end
   t:append_text(string.format(", %s -> %s, %s (0x%04X), %d bytes", name_or_hex(ADDRESSES, source, 2),
     name_or_hex(ADDRESSES, target, 2), name, id, n))
   local info = string.format("%s->%s %s len=%d", name_or_hex(ADDRESSES, source, 2), name_or_hex(ADDRESSES, target, 2),
@@ -762,6 +769,7 @@ function p_serial.dissector(tvb, pinfo, tree)
   end
   local infos = {}
   local off = 0
+  first_addresses = nil
   while off < len do
     local b = tvb(off, 1):uint()
     local took, info
@@ -784,6 +792,10 @@ function p_serial.dissector(tvb, pinfo, tree)
     off = off + took
   end
   pinfo.cols.info = arrow .. table.concat(infos, "; ")
+  if first_addresses then
+    pinfo.cols.src = first_addresses[1]
+    pinfo.cols.dst = first_addresses[2]
+  end
   return len
 end
 
@@ -835,7 +847,7 @@ local c = {
   cmd_interval = ProtoField.uint8("iotcloud.cmd.interval_s", "Report interval, s", base.DEC),
   cmd_server = ProtoField.string("iotcloud.cmd.server", "Server (password masked)"),
   cmd_result = ProtoField.uint16("iotcloud.cmd.result", "Result", base.DEC),
-  ota_target = ProtoField.uint8("iotcloud.ota.target", "Target", base.DEC, OTA_TARGETS),
+  ota_target = ProtoField.uint8("iotcloud.ota.target", "Target", base.DEC, OTA_TARGETS, nil, OTA_TARGET_ABOUT),
   ota_len = ProtoField.uint16("iotcloud.ota.address_length", "Address length", base.DEC),
   ota_url = ProtoField.string("iotcloud.ota.url", "Image URL (the address reversed)"),
   ota_mcu = ProtoField.uint8("iotcloud.ota.mcu_id", "MCU id", base.DEC, { [1] = "PX40" }),
@@ -861,7 +873,8 @@ for _, fd in ipairs(TELEMETRY_FIELDS) do
   elseif fd.kind == "bits" then
     local mk = ({ [1] = ProtoField.uint8, [2] = ProtoField.uint16, [4] = ProtoField.uint32 })[fd.width]
     pf = mk(abbr, label, base.HEX, nil, nil, fd.text)
-  elseif fd.kind == "signed" then
+  elseif fd.kind == "signed" or fd.kind == "copied" then
+    -- copied: the device's own 16 bits, signed as the device sends them
     local mk = ({ [1] = ProtoField.int8, [2] = ProtoField.int16, [4] = ProtoField.int32 })[fd.width]
     pf = mk(abbr, label, base.DEC, nil, nil, fd.text)
   else
@@ -1009,7 +1022,7 @@ local function ota_order(d, t)
   t:add(c.ota_target, d(CLOUD.OffOtaTarget, 1))
   local li = t:add_le(c.ota_len, d(CLOUD.OffOtaDataLen, 2))
   local n = d(CLOUD.OffOtaDataLen, 2):le_uint()
-  local info = "update order " .. (OTA_TARGETS[target] or target)
+  local info = "update order " .. (OTA_TARGETS[target] or tostring(target))
   if CLOUD.OffOtaAddress + n > d:len() then
     li:add_proto_expert_info(ec_short, "Address longer than the frame")
     return info .. " [short]"
