@@ -181,6 +181,18 @@ std::vector<std::string> frames_of(const std::vector<std::string>& cols) {
   return out;
 }
 
+// A test's capture: copied to $IOT_WIRE_KEEP/NAME when that is set (to read it, or for the
+// examples of docs/TOOLS.md), then removed, unless the test failed (then it stays for a look).
+void keep_capture(const std::string& path, const std::string& name) {
+  namespace fs = std::filesystem;
+  if (const char* dir = std::getenv("IOT_WIRE_KEEP")) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::copy_file(path, fs::path(dir) / name, fs::copy_options::overwrite_existing, ec);
+  }
+  if (!::testing::Test::HasFailure()) fs::remove(path);
+}
+
 class Wire : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -278,7 +290,7 @@ TEST_F(Wire, SimCaptureNamesEveryFrameThePortLogSaw) {
       {"-T", "fields", "-e", "frame.interface_description", "-Y", "frame.interface_name == \"ttyHSL3\""},
       &st);
   EXPECT_NE(out.find("115200 baud"), std::string::npos) << out;
-  if (!HasFailure()) std::filesystem::remove(path);
+  keep_capture(path, "sim.pcapng");
 }
 
 // The BLE chip's update as the capture shows it: the MCU's boot-mode probes in MCU command
@@ -364,7 +376,7 @@ TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
   out = tshark(path, {"-Y", "iotsvr.crc_bad || iotsvr.malformed || iotsvr.unframed.expert || _ws.lua.error"},
                &st);
   EXPECT_EQ(out, "") << "marked frames in a good update";
-  if (!HasFailure()) std::filesystem::remove(path);
+  keep_capture(path, "ble_dfu.pcapng");
   std::filesystem::remove(zip);
 }
 
@@ -372,7 +384,8 @@ TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
 // version query, the switch into the bootloader, the state query, every sector erased, the
 // image's blocks written at their flash addresses, the CRC check and the start, each answered.
 TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
-  std::string path = std::filesystem::temp_directory_path() / ("iot-wire-boot-" + std::to_string(::getpid()) + ".pcapng");
+  std::string path =
+      std::filesystem::temp_directory_path() / ("iot-wire-boot-" + std::to_string(::getpid()) + ".pcapng");
   iotsys::SimOptions opt;
   opt.sim_args = {"--capture", path};
   ASSERT_TRUE(world.start(opt)) << world.error();
@@ -382,13 +395,14 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   std::string served = world.dir() + "/served";
   std::filesystem::create_directories(served);
   // 6 KiB from the window's start: six 1 KiB blocks and the block with the image CRC
-  std::ofstream(served + "/gd32.hex", std::ios::binary) << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x5A));
+  std::ofstream(served + "/gd32.hex", std::ios::binary)
+      << iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 0x5A));
   iottest::HttpPeer http;
   ASSERT_TRUE(http.serve_dir(served)) << http.log();
   iotcloud::Bytes frame;
   std::string err;
-  ASSERT_TRUE(iotcloud::ota_frame(0x01020304, "gd32", "http://127.0.0.1:" + std::to_string(http.port()) + "/gd32.hex", 0,
-                                  &frame, &err))
+  ASSERT_TRUE(iotcloud::ota_frame(
+      0x01020304, "gd32", "http://127.0.0.1:" + std::to_string(http.port()) + "/gd32.hex", 0, &frame, &err))
       << err;
   const std::string id = iotcloud::fresh_request_id();
   const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
@@ -417,12 +431,18 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   world.stop();
 
   int st = 0;
-  std::string out = tshark(path,
-                           {"-Y", "iotsvr.link.target == 0x08 || iotsvr.link.source == 0x08", "-T", "fields", "-E",
-                            "occurrence=f", "-e", "frame.packet_flags_direction", "-e", "iotsvr.link.msg_id", "-e",
-                            "iotsvr.boot.subcommand", "-e", "iotsvr.boot.state_query", "-e", "iotsvr.boot.sector", "-e",
-                            "iotsvr.boot.address", "-e", "iotsvr.boot.block_length", "-e", "iotsvr.boot.state", "-e",
-                            "iotsvr.boot.generation"},
+  std::string out = tshark(path, {"-Y", "iotsvr.link.target == 0x08 || iotsvr.link.source == 0x08",
+                                  "-T", "fields",
+                                  "-E", "occurrence=f",
+                                  "-e", "frame.packet_flags_direction",
+                                  "-e", "iotsvr.link.msg_id",
+                                  "-e", "iotsvr.boot.subcommand",
+                                  "-e", "iotsvr.boot.state_query",
+                                  "-e", "iotsvr.boot.sector",
+                                  "-e", "iotsvr.boot.address",
+                                  "-e", "iotsvr.boot.block_length",
+                                  "-e", "iotsvr.boot.state",
+                                  "-e", "iotsvr.boot.generation"},
                            &st);
   ASSERT_EQ(st, 0);
   std::vector<std::string> steps;  // the unit's requests, runs of one kind folded: "erase x112"
@@ -454,7 +474,8 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
     }
     if (steps.empty() || steps.back() != step) steps.push_back(step);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"boot version", "sub 32", "state query", "sub 1", "sub 8", "sub 16", "sub 64"}))
+  EXPECT_EQ(steps, (std::vector<std::string>{"boot version", "sub 32", "state query", "sub 1", "sub 8",
+                                             "sub 16", "sub 64"}))
       << out;
   ASSERT_EQ(sectors.size(), 112u);
   for (size_t i = 0; i < sectors.size(); ++i) EXPECT_EQ(sectors[i], static_cast<long long>(i));
@@ -462,9 +483,10 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   EXPECT_EQ(addresses.front(), 0x08004000);
   EXPECT_EQ(addresses.back(), 0x08004000 + 111 * 1024) << "the block with the image CRC";
   EXPECT_GE(done_answers, 112 + 7 + 1) << "erase, write and CRC answers with state 2";
-  out = tshark(path, {"-Y", "iotsvr.crc_bad || iotsvr.malformed || iotsvr.unframed.expert || _ws.lua.error"}, &st);
+  out = tshark(path, {"-Y", "iotsvr.crc_bad || iotsvr.malformed || iotsvr.unframed.expert || _ws.lua.error"},
+               &st);
   EXPECT_EQ(out, "") << "marked frames in a good update";
-  if (!HasFailure()) std::filesystem::remove(path);
+  keep_capture(path, "gd32_update.pcapng");
 }
 
 // --- cloud frames in a capture the test writes ---------------------------------------------------
@@ -656,6 +678,10 @@ TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
   got.push_back({iotcloud::topic_of(cloud::kTopicOtaResp, imei, "r1"), iotcloud::hex(ota_resp)});
 
   std::string path = world.dir() + "/cloud.pcapng";
+  struct Keep {
+    std::string p;
+    ~Keep() { keep_capture(p, "cloud.pcapng"); }
+  } keep{path};
   {
     MqttPcap pcap(path);
     ASSERT_TRUE(pcap.ok());
@@ -866,8 +892,8 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
   }
   out = tshark(cloud_path, {"-V"}, &st);
   EXPECT_EQ(out.find("Lua Error"), std::string::npos) << out;
-  std::filesystem::remove(path);
-  std::filesystem::remove(cloud_path);
+  keep_capture(path, "malformed.pcapng");
+  keep_capture(cloud_path, "malformed_mqtt.pcapng");
 }
 
 // --- iot-tap on two lines of a tap cable ---------------------------------------------------------
