@@ -496,7 +496,11 @@ bool command_from_words(const std::vector<std::string>& w, uint16_t* cmd, Bytes*
     *cmd = cloud::kCmdSwitchServers;
     body->assign(w[1].rbegin(), w[1].rend());  // the unit reads the text reversed
   } else {
-    *error = "unknown command";
+    std::string said;
+    for (const std::string& x : w) said += (said.empty() ? "" : " ") + x;
+    *error = "unknown command '" + said +
+             "' (lock, unlock, light on|off, power on|off, interval N, echo HEX, "
+             "switch-server HOST:PORT[,USER,PASS])";
     return false;
   }
   return true;
