@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -78,7 +79,17 @@ int main(int argc, char** argv) {
     if (k == "--connects") connects = v;
   }
   char tmpl[] = "/tmp/iot-rtt.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  if (::mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = tmpl;
+  // The directory holds the broker's TLS key: gone on every way out of here.
+  auto remove_dir = [&] {
+    if (::chdir("/") != 0) std::perror("chdir");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
   int port = free_port();
   int tls_port = free_port();
   if (tls) {
@@ -93,6 +104,7 @@ int main(int argc, char** argv) {
         " -days 2 -extfile san.ext && chmod 0644 server.key";
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
       std::fprintf(stderr, "openssl failed\n");
+      remove_dir();
       return 1;
     }
   }
@@ -116,12 +128,16 @@ int main(int argc, char** argv) {
   auto end_broker = [&] {
     ::kill(broker, SIGTERM);
     ::waitpid(broker, nullptr, 0);
+    remove_dir();
   };
   std::this_thread::sleep_for(milliseconds(300));
 
   // The unit: configuration in a temporary root, its session and receive thread.
   platform::set_root(dir.c_str());
-  if (::chdir(dir.c_str()) != 0) return 1;
+  if (::chdir(dir.c_str()) != 0) {
+    end_broker();
+    return 1;
+  }
   ::mkdir((dir + "/iot").c_str(), 0755);
   ::mkdir((dir + "/iot/conf").c_str(), 0755);
   std::ofstream(dir + "/iot/conf/iot.ini")

@@ -11,6 +11,6 @@ restarts=${2:-5}
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target bench_cloud_road >/dev/null
 build/release/bench/bench_cloud_road --locks "$locks" --restarts "$restarts"
-# The bike-side floor of a motor lock: request (12 bytes) and answer (11 bytes) link frames at
+# The bike-side floor of a motor lock: request and answer link frames (12 bytes each: 10 of framing, the 2-byte payload) at
 # 10 bits per byte and 38400 baud, plus the simulated motor's bolt time (150 ms).
-awk 'BEGIN { f = (12 + 11) * 10 / 38400 * 1000; printf "floor: link frames %.3f ms + bolt 150 ms = %.1f ms (plus the broker round trip above)\n", f, f + 150 }'
+awk 'BEGIN { f = (12 + 12) * 10 / 38400 * 1000; printf "floor: link frames %.3f ms + bolt 150 ms = %.1f ms (plus the broker round trip above)\n", f, f + 150 }'

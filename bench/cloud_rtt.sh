@@ -16,9 +16,9 @@ echo "== nothing with TCP_NODELAY (mosquitto's default set_tcp_nodelay false)"
 $b --count "$count" --unit-nodelay 0 --broker-nodelay 0 --console-nodelay 0
 echo "== the unit with it, broker and console without"
 $b --count "$count" --broker-nodelay 0 --console-nodelay 0
-# The bike-side floor of a motor lock: request (12 bytes) and answer (11 bytes) link frames,
+# The bike-side floor of a motor lock: request and answer link frames (12 bytes each: 10 of framing, the 2-byte payload),
 # 10 bits per byte at 38400 baud.
-awk 'BEGIN { printf "link frames at 38400 baud: %.3f ms\n", (12 + 11) * 10 / 38400 * 1000 }'
+awk 'BEGIN { printf "link frames at 38400 baud: %.3f ms\n", (12 + 12) * 10 / 38400 * 1000 }'
 # TLS against plain TCP on the same broker: the unit's leg over the TLS listener (verified
 # certificate), connect time to the CONNACK and the command round trip.
 echo "== plain TCP and TLS, same broker"

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +20,7 @@
 
 namespace {
 
-char g_dir[] = "/tmp/fuzz-factory.XXXXXX";
+char g_dir[256];
 
 // The LED nodes' directory does not exist under it: their writes fail, nothing is left behind.
 void remove_root() { ::rmdir(g_dir); }
@@ -27,6 +28,9 @@ void remove_root() { ::rmdir(g_dir); }
 // An empty scratch root (the LED tests' writes go nowhere); the LED test's pause at a thousand
 // times real speed; start-up counted as finished, so the factory-mode switch runs too.
 bool setup() {
+  const char* base = std::getenv("TMPDIR");
+  std::snprintf(g_dir, sizeof g_dir, "%s/fuzz-factory.XXXXXX",
+                base != nullptr && base[0] != '\0' ? base : "/tmp");
   if (::mkdtemp(g_dir) == nullptr) return false;
   platform::set_root(g_dir);
   std::atexit(remove_root);

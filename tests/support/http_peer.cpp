@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace iottest {
 namespace {
@@ -42,8 +43,9 @@ bool HttpPeer::run_script(const std::string& script, const std::vector<std::stri
 
 bool HttpPeer::start(const std::vector<std::string>& tmpl) {
   stop();
-  char name[] = "/tmp/iot-http-peer.XXXXXX";
-  const int lfd = ::mkstemp(name);
+  drop_log();
+  std::string name = temp_base() + "/iot-http-peer.XXXXXX";
+  const int lfd = ::mkstemp(name.data());
   if (lfd < 0) return false;
   ::close(lfd);
   log_ = name;
@@ -106,6 +108,11 @@ void HttpPeer::stop() {
     }
   }
   pid_ = 0;
+}
+
+void HttpPeer::drop_log() {
+  if (!log_.empty()) ::unlink(log_.c_str());
+  log_.clear();
 }
 
 std::string HttpPeer::log() const {

@@ -13,7 +13,10 @@ namespace iottest {
 class HttpPeer {
  public:
   HttpPeer() = default;
-  ~HttpPeer() { stop(); }
+  ~HttpPeer() {
+    stop();
+    drop_log();
+  }
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
@@ -31,6 +34,7 @@ class HttpPeer {
 
  private:
   bool start(const std::vector<std::string>& argv_with_port_placeholder);
+  void drop_log();  // removes the log file (kept until the next start, for log())
   pid_t pid_ = 0;
   int port_ = 0;
   std::string log_;

@@ -24,10 +24,8 @@ int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return ::rem
 }  // namespace
 
 TempRoot::TempRoot() {
-  char tmpl[] = "/tmp/iotroot.XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  if (d == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = d;
+  dir_ = make_temp_dir("iotroot");
+  if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) old_cwd_ = cwd;
   for (const char* sub : {"/iot/conf", "/iot/log", "/iot/lib", "/media/ram", "/etc", "/run", "/tmp"})

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace iottest {
 
 // A fresh directory standing for the unit's "/": the platform root points at it and the working

@@ -387,7 +387,7 @@ TEST_F(Cloud, SwitchServerMovesTheUnitToASecondBroker) {
 
 TEST_F(Cloud, ClockSetFromChronyd) {
   if (::access("/usr/sbin/chronyd", X_OK) != 0)
-    GTEST_SKIP() << "chronyd not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "chronyd not installed: a test peer, installed by scripts/setup --peers (and in CI)";
   const int port = iotsys::free_udp_port();
   const std::string conf = world.dir() + "/chrony.conf";
   std::ofstream(conf) << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"

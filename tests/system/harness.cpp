@@ -22,6 +22,7 @@
 
 #include "simulator/ctl_client.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace iotsys {
 namespace {
@@ -76,11 +77,8 @@ std::string sim_program() { return IOT_SIM_PROGRAM; }
 std::string fake_launcher_program() { return IOT_FAKE_LAUNCHER; }
 
 World::World() {
-  char tmpl[] = "/tmp/iotsys.XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) {
-    dir_ = tmpl;
-    root_ = dir_ + "/root";
-  }
+  dir_ = iottest::make_temp_dir("iotsys");
+  if (!dir_.empty()) root_ = dir_ + "/root";
 }
 
 World::~World() {

@@ -449,8 +449,9 @@ TEST_F(Sim, DISABLED_SelfCheckDies) {
 }
 
 TEST(Harness, LeavesNoProcessBehind) {
-  char dir[] = "/tmp/iotleak.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string leak_dir = iottest::make_temp_dir("iotleak");
+  ASSERT_FALSE(leak_dir.empty());
+  const char* dir = leak_dir.c_str();
   std::string pids = std::string(dir) + "/pids";
   struct Case {
     const char* filter;
@@ -494,7 +495,8 @@ TEST(Harness, LeavesNoProcessBehind) {
   // the child that died could not remove its files
   std::ifstream dirs(pids + ".dirs");
   for (std::string d; std::getline(dirs, d);) {
-    if (d.rfind("/tmp/iotsys.", 0) == 0) nftw(d.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (d.rfind(iottest::temp_base() + "/iotsys.", 0) == 0)
+      nftw(d.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
   std::remove((pids + ".dirs").c_str());
   std::remove(pids.c_str());

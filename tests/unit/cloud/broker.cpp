@@ -1,5 +1,6 @@
 #include "broker.h"
 
+#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace cloudtest {
 namespace {
@@ -24,20 +26,16 @@ const char* mosquitto_program() {
   return "mosquitto";
 }
 
+int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }
+
 }  // namespace
 
-Broker::Broker(bool nodelay) : nodelay_(nodelay) {
-  char tmpl[] = "/tmp/iotbroker.XXXXXX";
-  if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-}
+Broker::Broker(bool nodelay) : nodelay_(nodelay) { dir_ = iottest::make_temp_dir("iotbroker"); }
 
 Broker::~Broker() {
   stop();
-  if (!dir_.empty()) {
-    std::remove((dir_ + "/mosquitto.conf").c_str());
-    std::remove((dir_ + "/mosquitto.log").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  // everything of it: configuration, log, and the TLS files a test put beside them
+  if (!dir_.empty()) ::nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool Broker::start(int port) {

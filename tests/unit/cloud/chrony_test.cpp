@@ -64,7 +64,7 @@ class ChronyPeer : public cloudtest::CloudTest {
 
 TEST_F(ChronyPeer, UnitClockIsSetFromChronydAndTheMachineClockIsNot) {
   if (::access("/usr/sbin/chronyd", X_OK) != 0)
-    GTEST_SKIP() << "chronyd not installed (scripts/setup installs it)";
+    GTEST_SKIP() << "chronyd not installed: a test peer, installed by scripts/setup --peers (and in CI)";
   Chronyd peer(root_.dir());
   platform::set_wall(timespec{1000000, 0});  // the unit's clock far in the past
   sntp_set_wait_ms_for_test(500);

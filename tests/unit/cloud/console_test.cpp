@@ -16,6 +16,7 @@
 #include "cloud/offline.h"
 #include "cloud/telemetry.h"
 #include "iot-cloud/export.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -159,10 +160,7 @@ std::string slurp(const std::string& p) {
 
 // A live record with a position and an alarm, a stored one made earlier, one without a fix.
 struct Exports : ::testing::Test {
-  void SetUp() override {
-    char tmpl[] = "/tmp/iotexport.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-  }
+  void SetUp() override { dir = iottest::make_temp_dir("iotexport"); }
   void TearDown() override {
     for (const char* f : {"/t.csv", "/t.gpx", "/check.py"}) std::remove((dir + f).c_str());
     ::rmdir(dir.c_str());
