@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "cloud/telemetry.h"
+#include "gps/nmea.h"
 #include "iotsvr.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
@@ -16,15 +17,6 @@ namespace {
 
 void sleep_ms(int ms) { platform::sleep_ms(ms); }
 
-int gps_fix(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum) {
-  iot_gps_info_t info;
-  const int ok = iot_get_gps_info(&info);
-  *lat_deg = info.latitude;
-  *lon_deg = info.longitude;
-  *alt_m = info.altitude;
-  *snr_sum = info.snr_sum;
-  return ok;
-}
 int alarm_bits() { return get_alarm_info_t(); }
 int lte_csq() {
   uint8_t v = 0;
@@ -79,7 +71,7 @@ const CloudLinks kBuiltin = {
     get_extra_display_info_t,
     get_extra_gd_info_t,
     get_extra_ble_info_t,
-    gps_fix,
+    get_gps_position,
     get_lte_cellinfo,
     lte_csq,
     bike_values,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct telemetry_values;
+struct gps_position_t;
 
 struct CloudLinks {
   // --- LTE (bring-up, supervision, identity) ---
@@ -30,8 +31,9 @@ struct CloudLinks {
   int (*get_extra_gd_info_t)(uint8_t* out);       // 8 bytes
   int (*get_extra_ble_info_t)(uint8_t* out);      // 15 bytes
   // --- telemetry sources ---
-  // GPS fix: 1 with at least three satellites used (degrees, south/west negative, metres).
-  int (*get_gps_fix)(double* lat_deg, double* lon_deg, float* alt_m, int* snr_sum);
+  // GPS fix (the fix model's get_gps_position): 1 with at least three satellites used; the
+  // position in signed millionths of a degree, as the record carries it.
+  int (*get_gps_fix)(gps_position_t* out);
   // Serving cell: 1 when read (MCC, MNC, cell identity, area code, signal).
   int (*get_lte_cellinfo)(int* mcc, int* mnc, int* cell_id, int* lac, int* signal);
   int (*get_lte_csq)();  // CSQ value held by the network supervision

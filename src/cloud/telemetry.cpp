@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "cloud/respond.h"
 #include "cloud/sntp.h"
 #include "config/config.h"
+#include "gps/nmea.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -36,11 +36,6 @@ uint8_t g_bin[cloud::kMaxFrame];
 char g_text[cloud::kMaxFrame];
 
 void put_ff(uint8_t* p, size_t n) { std::memset(p, 0xFF, n); }
-
-// Degrees to the nearest millionth: the product of a decimal value and 10^6 lands just below the
-// integer for about 1.6 % of positions (4.1 * 1e6 is 4099999.99...), which cutting toward zero
-// would send one millionth short.
-int32_t micro_degrees(double deg) { return static_cast<int32_t>(std::lround(deg * 1000000.0)); }
 
 void print_value(const char* name, long v) { std::printf("%-22s--  %ld   --- \r\n", name, v); }
 
@@ -71,9 +66,9 @@ void build_common_data(const telemetry_values& v, uint8_t* out) {
   put_ff(out + cloud::kOffMessageId, 4);
   put_le16(out + cloud::kOffRestLen, cloud::kTelemetryRestLen);
   if (v.has_fix) {
-    put_le32(out + kLat, static_cast<uint32_t>(micro_degrees(v.lat_deg)));
-    put_le32(out + kLon, static_cast<uint32_t>(micro_degrees(v.lon_deg)));
-    put_le16(out + kAlt, static_cast<uint16_t>(static_cast<int32_t>(v.alt_m)));
+    put_le32(out + kLat, static_cast<uint32_t>(v.lat_udeg));
+    put_le32(out + kLon, static_cast<uint32_t>(v.lon_udeg));
+    put_le16(out + kAlt, static_cast<uint16_t>(v.alt_m));
     put_le16(out + kSnr, static_cast<uint16_t>(v.snr_sum));
     put_ff(out + kMcc, 16);
   } else {
@@ -132,8 +127,14 @@ void collect_telemetry(telemetry_values* v) {
   const CloudLinks& l = cloud_links();
   // Whatever no module supplies stays FF, the bike state's own "no data".
   std::memset(v, 0xFF, sizeof *v);
-  v->has_fix =
-      l.get_gps_fix != nullptr && l.get_gps_fix(&v->lat_deg, &v->lon_deg, &v->alt_m, &v->snr_sum) == 1;
+  gps_position_t pos{};
+  v->has_fix = l.get_gps_fix != nullptr && l.get_gps_fix(&pos) == 1;
+  if (v->has_fix) {
+    v->lat_udeg = pos.lat_udeg;
+    v->lon_udeg = pos.lon_udeg;
+    v->alt_m = pos.altitude_m;
+    v->snr_sum = pos.snr_sum;
+  }
   v->has_cell = false;
   if (!v->has_fix) {
     std::printf("gps_info failed \r");

@@ -20,8 +20,8 @@ struct telemetry_battery {
 // state holds (all FF bytes when it holds nothing).
 struct telemetry_values {
   bool has_fix;
-  double lat_deg, lon_deg;  // south / west negative
-  float alt_m;
+  int32_t lat_udeg, lon_udeg;  // millionths of a degree, south / west negative
+  int32_t alt_m;
   int snr_sum;
   bool has_cell;  // ignored with a fix
   int mcc, mnc, cell_id, lac;

@@ -13,31 +13,20 @@ extern "C" {
 
 int iot_get_gps_info(iot_gps_info_t* info) {
   if (info == nullptr) return 0;
-  char longi_p = 0;
-  int32_t longitude = 0;
-  char lat_p = 0;
-  uint32_t latitude = 0;
-  uint8_t rate = 0;
-  uint16_t snr = 0;
-  int32_t altitude = 0;
-  int32_t azimuth = 0;
-  const int sats = get_gps_list(&longi_p, &longitude, &lat_p, &latitude, &rate, &snr, &altitude, &azimuth);
-  info->course = azimuth;
-  info->snr_sum = snr;
+  gps_position_t pos{};
+  const int fixed = get_gps_position(&pos);
+  info->course = pos.course_deg;
+  info->snr_sum = pos.snr_sum;
   info->reserved0 = 0;
-  info->speed = static_cast<float>(rate);
-  info->altitude = static_cast<float>(altitude);
-  // The fix holds unsigned magnitudes; the hemisphere letters carry the sign.
-  double lon = static_cast<double>(static_cast<uint32_t>(longitude)) / kMicroDegrees;
-  double lat = static_cast<double>(latitude) / kMicroDegrees;
-  if (longi_p == 'W') lon = -lon;
-  if (lat_p == 'S') lat = -lat;
-  info->longitude = lon;
-  info->latitude = lat;
+  info->speed = static_cast<float>(pos.speed);
+  info->altitude = static_cast<float>(pos.altitude_m);
+  // The host is given degrees; everything inside keeps signed millionths.
+  info->longitude = static_cast<double>(pos.lon_udeg) / kMicroDegrees;
+  info->latitude = static_cast<double>(pos.lat_udeg) / kMicroDegrees;
   info->reserved1 = 0;
   info->reserved2 = 0;
-  info->satellites = sats;
-  return sats >= kMinFixSatellites ? 1 : 0;
+  info->satellites = pos.satellites;
+  return fixed;
 }
 
 int iot_get_gps_snr_data(gps_snr_list_t* list) {

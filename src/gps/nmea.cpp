@@ -348,6 +348,28 @@ int get_gps_list(char* longi_p, int32_t* longitude, char* lat_p, uint32_t* latit
   return sats;
 }
 
+namespace {
+// A magnitude and its hemisphere letter as one signed value; the negation is done on the unsigned
+// value, so a magnitude beyond INT32_MAX (a nonsense sentence) wraps instead of overflowing.
+int32_t signed_udeg(uint32_t magnitude, char hemisphere, char negative) {
+  return static_cast<int32_t>(hemisphere == negative ? 0U - magnitude : magnitude);
+}
+}  // namespace
+
+int get_gps_position(gps_position_t* pos) {
+  if (pos == nullptr) return 0;
+  char lon_p = 0;
+  int32_t lon = 0;
+  char lat_p = 0;
+  uint32_t lat = 0;
+  const int sats = get_gps_list(&lon_p, &lon, &lat_p, &lat, &pos->speed, &pos->snr_sum, &pos->altitude_m,
+                                &pos->course_deg);
+  pos->lat_udeg = signed_udeg(lat, lat_p, 'S');
+  pos->lon_udeg = signed_udeg(static_cast<uint32_t>(lon), lon_p, 'W');
+  pos->satellites = static_cast<uint8_t>(sats);
+  return sats >= kMinFixSatellites ? 1 : 0;
+}
+
 // --- engine switch and loop ---------------------------------------------------------------------
 
 int gps_module_ctl(int flag) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -169,8 +170,8 @@ struct Exports : ::testing::Test {
     telemetry_values v;
     std::memset(&v, 0, sizeof v);
     v.has_fix = lat != 0;
-    v.lat_deg = lat;
-    v.lon_deg = lon;
+    v.lat_udeg = static_cast<int32_t>(std::lround(lat * 1e6));
+    v.lon_udeg = static_cast<int32_t>(std::lround(lon * 1e6));
     v.alt_m = 12;
     v.bike_speed = 253;
     v.alarm = alarm;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cloud/cloud_frame.h"
 #include "cloud_fixture.h"
+#include "gps/nmea.h"
+#include "iotsvr.h"
 
 namespace {
 
@@ -19,12 +22,12 @@ int g_cell_ok = 1;
 int g_alarm = 0;
 int g_alarm_clears = 0;
 
-int fix(double* lat, double* lon, float* alt, int* snr) {
+int fix(gps_position_t* pos) {
   if (!g_fix) return 0;
-  *lat = -22.5;
-  *lon = 113.934512;
-  *alt = -12.7f;
-  *snr = 141;
+  pos->lat_udeg = -22500000;
+  pos->lon_udeg = 113934512;
+  pos->altitude_m = -12;
+  pos->snr_sum = 141;
   return 1;
 }
 int cell(int* mcc, int* mnc, int* cid, int* lac, int* sig) {
@@ -177,6 +180,64 @@ TEST_F(Telemetry, RecordByteByByteWithFixWithCellAndWithNeither) {
   auto f = last();
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 10, f.begin() + 14),
             (std::vector<uint8_t>{0x60, 0xAD, 0xA8, 0xFE}));
+}
+
+// "$" + body + "*" + checksum, as a receiver sends it.
+std::string nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<uint8_t>(c);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  return "$" + body + tail;
+}
+
+// A sentence's position reaches the record as the fix model holds it, signed millionths, and the
+// host sees the same position in degrees. The tenths of a degree (4.1 = 04 degrees 06 minutes)
+// are where a trip through double degrees loses a millionth when it cuts instead of rounding.
+TEST_F(Telemetry, PositionFromTheSentenceInEveryHemisphereAndAtTheRoundingEdge) {
+  struct Case {
+    const char *lat, *ns, *lon, *ew;
+    int32_t lat_udeg, lon_udeg;
+    double lat_deg, lon_deg;
+  } cases[] = {
+      {"5130.0000", "N", "00406.0000", "W", 51500000, -4100000, 51.5, -4.1},
+      {"3352.0000", "S", "15112.6000", "E", -33866667, 151210000, -33.866667, 151.21},
+      {"2230.0000", "S", "04312.0000", "W", -22500000, -43200000, -22.5, -43.2},
+      {"4807.0380", "N", "01131.0000", "E", 48117300, 11516667, 48.1173, 11.516667},
+      {"0006.0000", "S", "00000.0000", "E", -100000, 0, -0.1, 0.0},
+      {"8959.9999", "N", "17959.9999", "W", 89999998, -179999998, 89.999998, -179.999998},
+      {"0406.0000", "", "00406.0000", "", 4100000, 4100000, 4.1, 4.1},  // no letter: positive
+  };
+  CloudLinks l = cloudtest::base_links();
+  l.get_gps_fix = get_gps_position;
+  cloud_links_set_for_test(&l);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lat) + c.ns + " " + c.lon + c.ew);
+    nmea_reset_for_test();
+    gps_module_ctl(1);  // the engine flag on (no engine here: its start fails, the flag stays)
+    const std::string gga =
+        std::string("GPGGA,1,") + c.lat + "," + c.ns + "," + c.lon + "," + c.ew + ",1,07,1.0,-3.5,M,,M,,";
+    ASSERT_EQ(check_gps_gga(nmea(gga).c_str()), 1);
+    cloudtest::clear_published();
+    ASSERT_EQ(post_iot_common_data_message(), 1);
+    const auto f = last();
+    ASSERT_EQ(f.size(), 108u);
+    std::vector<uint8_t> want(12, 0);
+    le(want, 0, static_cast<uint32_t>(c.lat_udeg), 4);
+    le(want, 4, static_cast<uint32_t>(c.lon_udeg), 4);
+    le(want, 8, static_cast<uint32_t>(-3), 2);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 10, f.begin() + 20),
+              std::vector<uint8_t>(want.begin(), want.begin() + 10));
+    std::vector<uint8_t> no_cell(16, 0xFF);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 60, f.begin() + 76), no_cell);
+    iot_gps_info_t info{};
+    ASSERT_EQ(iot_get_gps_info(&info), 1);
+    EXPECT_EQ(info.latitude, c.lat_deg);
+    EXPECT_EQ(info.longitude, c.lon_deg);
+    EXPECT_EQ(info.altitude, -3.0F);
+    EXPECT_EQ(info.satellites, 7);
+  }
+  nmea_reset_for_test();
 }
 
 // Through a transport of the host's own nothing confirms delivery: the alarm stays raised and
