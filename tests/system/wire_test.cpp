@@ -693,7 +693,8 @@ TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
       "mqtt.topic",          "iotcloud.kind",         "iotcloud.message_id",
       "iotcloud.cmd.id",     "iotcloud.cmd.target",   "iotcloud.cmd.body_length",
       "iotcloud.cmd.result", "iotcloud.ota.target",   "iotcloud.ota.result",
-      "iotcloud.ota.url",    "iotcloud.stored.utc_s", "iotcloud.stored.crc.status"};
+      "iotcloud.ota.url",    "iotcloud.stored.utc_s", "iotcloud.stored.crc.status",
+      "iotcloud.imei",       "iotcloud.request_id"};
   const size_t first_tel = names.size();
   for (const std::string& n : telemetry_field_names()) names.push_back(n);
   const size_t first_extra = names.size();
@@ -715,6 +716,11 @@ TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
     std::string kind = j.value("kind", "");
     ++kinds[kind];
     SCOPED_TRACE(msg.topic + " " + kind);
+    EXPECT_EQ(cols[12], imei);
+    if (msg.topic.find("/request/") != std::string::npos ||
+        msg.topic.find("/response/") != std::string::npos) {
+      EXPECT_EQ(cols[13], msg.topic.substr(msg.topic.rfind('/') + 1)) << "request id";
+    }
     if (kind == "telemetry") {
       EXPECT_EQ(cols[1], "telemetry");
       expect_telemetry(cols, first_tel, j);

@@ -445,54 +445,73 @@ local TEXTS = { [0x0004] = true, [0xF400] = true, [0xF408] = true, [0xF417] = tr
 -- The unit's own addresses: as the update host and as itself (towards the GD32 board).
 local BOOT_HOSTS = { [0xAA] = true, [0x06] = true }
 
--- The payload of a link frame, where its meaning is fixed.
+-- The payload of a link frame, where its meaning is fixed. Returns a short text for the info
+-- column, or nil.
 local function dissect_payload(tvb, off, n, target, source, id, t)
   if n == 0 then
-    if id == 0x0007 then t:add(f.boot_query, tvb(off - 7, 7)) end
-    return
+    if id == 0x0007 then
+      t:add(f.boot_query, tvb(off - 7, 7))
+      return "state query"
+    end
+    return nil
   end
   local pl = tvb(off, n)
   local answer = BOOT_HOSTS[target] ~= nil and BOOT_HOSTS[source] == nil
   if id == 0x0007 then
     if answer then
-      if n >= 2 then t:add_le(f.boot_state, tvb(off, 2)) end
-      return
+      if n >= 2 then
+        t:add_le(f.boot_state, tvb(off, 2))
+        local v = tvb(off, 2):le_uint()
+        return "state " .. (BOOT_STATES[v] or tostring(v))
+      end
+      return nil
     end
     local sub = tvb(off, 1):uint()
     t:add(f.boot_sub, tvb(off, 1))
+    local text = BOOT_SUBCOMMANDS[sub] or string.format("sub-command 0x%02X", sub)
     if sub == 0x01 and n >= 2 then
       t:add(f.boot_sector, tvb(off + 1, 1))
+      text = text .. " sector " .. tvb(off + 1, 1):uint()
     elseif sub == 0x08 and n >= 7 then
       t:add_le(f.boot_addr, tvb(off + 1, 4))
       t:add_le(f.boot_blen, tvb(off + 5, 2))
       if n > 7 then t:add(f.boot_data, tvb(off + 7, n - 7)) end
+      text = text .. string.format(" 0x%08X %d bytes", tvb(off + 1, 4):le_uint(), tvb(off + 5, 2):le_uint())
     end
-    return
+    return text
   end
   if id == 0x0003 and answer then
     t:add(f.boot_gen, tvb(off, 1))
     t:add(f.boot_version, tvb(off, n < 4 and n or 4))
-    return
+    return "generation " .. tvb(off, 1):uint()
   end
   if id == 0xFF12 and n >= 2 then
     t:add_le(f.display_mode, tvb(off, 2))
-    return
+    return DISPLAY_MODES[tvb(off, 2):le_uint()] or nil
   end
   if id == 0xF402 and n == 2 and target == 0x06 then
     -- the MCU reports the backup-battery voltage big-endian
     t:add(f.value, tvb(off, 2), tvb(off, 2):uint()):append_text(" (big-endian, from the MCU)")
-    return
+    return "value=" .. tvb(off, 2):uint()
   end
   local v = VALUES[id]
+  if id == 0x1002 and (n == 2 or n == 4) then v = { n, false, "" } end  -- 16-bit codes and 32-bit ones
   if v ~= nil and n == v[1] then
+    local val
     if v[2] then
-      t:add(f.svalue, pl, tvb(off, n):le_int()):append_text(v[3])
+      val = tvb(off, n):le_int()
+      t:add(f.svalue, pl, val):append_text(v[3])
     else
-      t:add(f.value, pl, tvb(off, n):le_uint()):append_text(v[3])
+      val = tvb(off, n):le_uint()
+      t:add(f.value, pl, val):append_text(v[3])
     end
-    return
+    return "value=" .. val .. v[3]
   end
-  if TEXTS[id] then t:add(f.text, pl, pl:string()) end
+  if TEXTS[id] then
+    t:add(f.text, pl, pl:string())
+    return '"' .. pl:string() .. '"'
+  end
+  return nil
 end
 
 -- The first link frame of the packet being dissected gives the address columns.
@@ -531,10 +550,9 @@ local function dissect_link(tvb, off, tree, line)
     t:add_proto_expert_info(e_bad, string.format("Link frame cut short: %d of %d bytes", avail, total))
     return take, info .. " [cut]"
   end
-  if n > 0 then
-    t:add(f.payload, tvb(off + 7, n))
-    dissect_payload(tvb, off + 7, n, target, source, id, t)
-  end
+  if n > 0 then t:add(f.payload, tvb(off + 7, n)) end
+  local more = dissect_payload(tvb, off + 7, n, target, source, id, t)
+  if more then info = info .. " " .. more end
   local crc = le16(tvb, off + 7 + n)
   local calc = crc16_ccitt(tvb, off + 1, 6 + n)
   local ci = t:add_le(f.crc, tvb(off + 7 + n, 2))
@@ -621,8 +639,9 @@ local function dissect_mcu(tvb, off, tree)
       t:add(f.mcu_wdg, tvb(off + 4, 1))
       t:add(f.mcu_wdg_value, tvb(off + 5, 2))
       info = info .. " " .. name_or_hex(MCU_WATCHDOG_NAMES, tvb(off + 4, 1):uint(), 2)
-    elseif cmd == MCU_BOOT.switch_to_boot and dn == 1 then
-      info = info .. (tvb(off + 4, 1):uint() == 1 and " (switch the line to the BLE bootloader)" or " (reboot the BLE chip)")
+    elseif cmd == MCU_BOOT.switch_to_boot and dn == 1 and tvb(off + 4, 1):uint() == 1 then
+      -- the same command byte with data 01: the MCU hands its line to the BLE chip's bootloader
+      info = "MCU SWITCH_TO_BOOT"
     end
   end
   local crc = tvb(off + total - 2, 2):uint()
@@ -820,7 +839,8 @@ local KINDS = {
 -- Topic patterns of the unit's table as Lua patterns: %s and + are one level each.
 local function topic_pattern(t)
   local p = t:gsub("[%(%)%.%[%]%*%-%?%^%$]", "%%%0")
-  p = p:gsub("%%s", "([^/]+)"):gsub("%+", "([^/]+)")
+  -- both marks become one placeholder first: the capture text itself holds a "+"
+  p = p:gsub("%%s", "\1"):gsub("%+", "\1"):gsub("\1", "([^/]+)")
   return "^" .. p .. "$"
 end
 for _, k in ipairs(KINDS) do k.pattern = topic_pattern(TOPICS[k.key]) end
@@ -881,7 +901,8 @@ for _, fd in ipairs(TELEMETRY_FIELDS) do
     local mk = ({ [1] = ProtoField.uint8, [2] = ProtoField.uint16, [4] = ProtoField.uint32 })[fd.width]
     pf = mk(abbr, label, base.DEC, nil, nil, fd.text)
   end
-  TEL[#TEL + 1] = { def = fd, pf = pf }
+  -- the content up to its first ";" says unit and sign: "pack 1 current, 10 mA"
+  TEL[#TEL + 1] = { def = fd, pf = pf, short = fd.text:match("^([^;]*)") }
   c["tel_" .. fd.name] = pf
 end
 local EXTRA = {}
@@ -940,7 +961,13 @@ local function telemetry(d, base_off, t)
     else
       it = tt:add_le(e.pf, r)
     end
-    if e.def.kind ~= "filler" and all_ff(r) then it:append_text(" (no data)") end
+    if e.def.kind ~= "filler" then
+      if all_ff(r) then
+        it:append_text(" (no data)")
+      else
+        it:append_text(" [" .. e.short .. "]")
+      end
+    end
   end
   return tt
 end
