@@ -181,8 +181,8 @@ std::vector<std::string> frames_of(const std::vector<std::string>& cols) {
   return out;
 }
 
-// A test's capture: copied to $IOT_WIRE_KEEP/NAME when that is set (to read it, or for the
-// examples of docs/TOOLS.md), then removed, unless the test failed (then it stays for a look).
+// A test's capture: copied to $IOT_WIRE_KEEP/NAME when that is set (to read it, to look at a
+// failure, or for the examples of docs/TOOLS.md), then removed (the tests leave no file behind).
 void keep_capture(const std::string& path, const std::string& name) {
   namespace fs = std::filesystem;
   if (const char* dir = std::getenv("IOT_WIRE_KEEP")) {
@@ -190,7 +190,7 @@ void keep_capture(const std::string& path, const std::string& name) {
     fs::create_directories(dir, ec);
     fs::copy_file(path, fs::path(dir) / name, fs::copy_options::overwrite_existing, ec);
   }
-  if (!::testing::Test::HasFailure()) fs::remove(path);
+  fs::remove(path);
 }
 
 class Wire : public ::testing::Test {

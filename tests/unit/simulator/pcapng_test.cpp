@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -47,7 +48,8 @@ std::vector<Block> blocks_of(const std::string& path) {
 }
 
 TEST(Pcapng, BlocksWalkAndPacketsKeepBytesInterfaceAndDirection) {
-  char path[] = "/tmp/pcapng_test.XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pcapng_test.XXXXXX").string();
+  char* path = tmpl.data();
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
