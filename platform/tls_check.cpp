@@ -1,7 +1,6 @@
 #include "platform/tls_check.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
@@ -16,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/dynlib.h"
 
 namespace platform {
 namespace {
@@ -50,9 +51,7 @@ constexpr const char* kLibSsl = "libssl.so." IOT_TEXT(OPENSSL_SHLIB_VERSION);
 
 template <typename F>
 bool find(void* where, const char* name, F* out) {
-  void* sym = ::dlsym(where, name);
-  *out = reinterpret_cast<F>(sym);
-  return sym != nullptr;
+  return find_symbol(where, name, out);
 }
 
 bool resolve(void* h, Ssl* s) {
@@ -78,7 +77,7 @@ const Ssl* ssl() {
   std::call_once(once, [] {
     ok = resolve(RTLD_DEFAULT, &s);
     if (!ok) {
-      void* h = ::dlopen(kLibSsl, RTLD_NOW | RTLD_LOCAL);
+      void* h = load_library(kLibSsl);
       ok = h != nullptr && resolve(h, &s);
     }
   });

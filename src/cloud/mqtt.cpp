@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/dynlib.h"
 #include "platform/forever.h"
 #include "platform/net.h"
 #include "platform/os.h"
@@ -39,14 +40,79 @@ constexpr int kMaxPeers = 8;                     // resolved broker addresses re
 constexpr int kMaxPeerSockets = 4;
 constexpr int kTlsCheckTimeoutMs = kMqttConnectTimeoutS * 1000;
 
-const MqttOps kPaho = {
-    MQTTAsync_create,      MQTTAsync_setCallbacks, MQTTAsync_connect,
-    MQTTAsync_subscribe,   MQTTAsync_sendMessage,  MQTTAsync_isConnected,
-    MQTTAsync_unsubscribe, MQTTAsync_destroy,      MQTTAsync_waitForCompletion,
-    MQTTAsync_freeMessage, MQTTAsync_free,         MQTTAsync_isComplete,
+// The MQTT library is not linked: its TLS variant pulls in OpenSSL (libssl, and libcrypto,
+// whose relocations alone cost about 400 kB of private memory), which a unit without TLS never
+// needs. The connect loads the variant its URI needs: paho-mqtt3a for "tcp://", paho-mqtt3as for
+// "ssl://". Each is loaded with its own symbol scope, so the two (which export the same names)
+// never bind to each other. A process that already holds the library in its global scope (the
+// test programs and the console link the TLS variant, which speaks "tcp://" as well) uses that.
+struct PahoVariant {
+  const char* soname;
+  MqttOps ops;
+  bool ok;
 };
+PahoVariant g_paho_global{"", {}, false};
+PahoVariant g_paho_tcp{"libpaho-mqtt3a.so.1", {}, false};
+PahoVariant g_paho_tls{"libpaho-mqtt3as.so.1", {}, false};
+std::once_flag g_paho_global_once, g_paho_tcp_once, g_paho_tls_once;
+
+bool resolve_paho(void* h, MqttOps* o) {
+  using platform::find_symbol;
+  return find_symbol(h, "MQTTAsync_create", &o->create) &&
+         find_symbol(h, "MQTTAsync_setCallbacks", &o->set_callbacks) &&
+         find_symbol(h, "MQTTAsync_connect", &o->connect) &&
+         find_symbol(h, "MQTTAsync_subscribe", &o->subscribe) &&
+         find_symbol(h, "MQTTAsync_sendMessage", &o->send_message) &&
+         find_symbol(h, "MQTTAsync_isConnected", &o->is_connected) &&
+         find_symbol(h, "MQTTAsync_unsubscribe", &o->unsubscribe) &&
+         find_symbol(h, "MQTTAsync_destroy", &o->destroy) &&
+         find_symbol(h, "MQTTAsync_waitForCompletion", &o->wait_for_completion) &&
+         find_symbol(h, "MQTTAsync_freeMessage", &o->free_message) &&
+         find_symbol(h, "MQTTAsync_free", &o->free_mem) &&
+         find_symbol(h, "MQTTAsync_isComplete", &o->is_complete);
+}
+
+// The library operations for a connect with or without TLS; null when the library cannot be
+// loaded (logged once).
+const MqttOps* paho_for(bool tls) {
+  std::call_once(g_paho_global_once,
+                 [] { g_paho_global.ok = resolve_paho(RTLD_DEFAULT, &g_paho_global.ops); });
+  if (g_paho_global.ok) return &g_paho_global.ops;
+  PahoVariant& v = tls ? g_paho_tls : g_paho_tcp;
+  std::call_once(tls ? g_paho_tls_once : g_paho_tcp_once, [&v] {
+    void* h = platform::load_library(v.soname);
+    v.ok = h != nullptr && resolve_paho(h, &v.ops);
+    if (!v.ok)
+      mlog(0, "%d/%s MQTT library %s not usable: %s\n", __LINE__, __func__, v.soname,
+           platform::library_error());
+  });
+  return v.ok ? &v.ops : nullptr;
+}
+
+// Until a connect has chosen a variant (and when none loads), every operation fails.
+const MqttOps kNoLibrary = {
+    [](MQTTAsync*, const char*, const char*, int, void*) { return MQTTASYNC_FAILURE; },
+    [](MQTTAsync, void*, MQTTAsync_connectionLost*, MQTTAsync_messageArrived*, MQTTAsync_deliveryComplete*) {
+      return MQTTASYNC_FAILURE;
+    },
+    [](MQTTAsync, const MQTTAsync_connectOptions*) { return MQTTASYNC_FAILURE; },
+    [](MQTTAsync, const char*, int, MQTTAsync_responseOptions*) { return MQTTASYNC_FAILURE; },
+    [](MQTTAsync, const char*, const MQTTAsync_message*, MQTTAsync_responseOptions*) {
+      return MQTTASYNC_FAILURE;
+    },
+    [](MQTTAsync) { return 0; },
+    [](MQTTAsync, const char*, MQTTAsync_responseOptions*) { return MQTTASYNC_FAILURE; },
+    [](MQTTAsync*) {},
+    [](MQTTAsync, MQTTAsync_token, unsigned long) { return MQTTASYNC_FAILURE; },
+    [](MQTTAsync_message**) {},
+    [](void*) {},
+    [](MQTTAsync, MQTTAsync_token) { return MQTTASYNC_FAILURE; },
+};
+
 MqttOps g_test_ops;
-std::atomic<const MqttOps*> g_ops{&kPaho};
+std::atomic<bool> g_ops_for_test{false};
+// The library of the current client; changed only by a connect, with no client left.
+std::atomic<const MqttOps*> g_ops{&kNoLibrary};
 const MqttOps& ops() { return *g_ops.load(std::memory_order_acquire); }
 
 // The client has one owner: it is created and destroyed only under the session lock (by the
@@ -583,6 +649,14 @@ int opencpu_mqtt_connect(mqtt_conf* conf) {
   const char* uri = uris[0];
   remember_peers(brokers, n_brokers);
 
+  if (!g_ops_for_test.load()) {
+    const MqttOps* lib = paho_for(tls.on == 1);
+    if (lib == nullptr) {
+      std::memset(pass, 0, sizeof pass);
+      return -1;
+    }
+    g_ops.store(lib, std::memory_order_release);
+  }
   MQTTAsync client = nullptr;
   int rc = ops().create(&client, uri, client_id, MQTTCLIENT_PERSISTENCE_NONE, nullptr);
   if (rc != MQTTASYNC_SUCCESS || client == nullptr) {
@@ -817,11 +891,13 @@ int check_mqqt_connected() {
 
 void mqtt_set_ops_for_test(const MqttOps* o) {
   if (o == nullptr) {
-    g_ops.store(&kPaho);
+    g_ops_for_test.store(false);
+    g_ops.store(&kNoLibrary);  // the next connect loads the library it needs
     return;
   }
   g_test_ops = *o;
   g_ops.store(&g_test_ops);
+  g_ops_for_test.store(true);
 }
 
 void mqtt_reset_for_test() {

@@ -235,6 +235,21 @@ TEST_F(Cloud, EchoIntervalAndTelemetry) {
   EXPECT_EQ(json_value(json, "constant_a"), 1) << json;
 }
 
+// A unit without TLS talks to its broker through the plain MQTT library and never loads OpenSSL
+// (the TLS variant and libzip would each bring libcrypto: about 400 kB of private memory).
+TEST_F(Cloud, WithoutTlsTheUnitLoadsNoOpenSsl) {
+  auto echo = command({"echo", "0102"});
+  ASSERT_TRUE(confirmed(echo)) << iotcloud::to_json(echo);
+  const std::string pid = world.status()["unit_pid"];
+  ASSERT_FALSE(pid.empty());
+  const std::string maps = read_file("/proc/" + pid + "/maps");
+  if (maps.find("libIotSvr") == std::string::npos) GTEST_SKIP() << "the unit runs under an emulator";
+  EXPECT_NE(maps.find("libpaho-mqtt3a.so"), std::string::npos);
+  for (const char* lib : {"libpaho-mqtt3as", "libssl", "libcrypto", "libzip"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+  }
+}
+
 TEST_F(Cloud, MotorLockRoadToTheSimulatedMotorAndBack) {
   if (world.status()["models"].find("gd32") == std::string::npos)
     GTEST_SKIP() << "iot-sim has no bike-bus model yet";
