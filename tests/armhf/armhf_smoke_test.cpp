@@ -73,6 +73,11 @@ TEST(ArmhfSmoke, ArmhfUnitStartsUnderQemuAgainstTheSimulator) {
   EXPECT_TRUE(world.wait_for_text("/run/console.log", "IoT Version:", kLoadDeadline)) << world.logs_tail();
   ASSERT_TRUE(world.wait_for_text("/run/commands.log", "oom_adj", kStartUpDeadline)) << world.logs_tail();
 
+  // The MQTT library is loaded at the connect (the ARM build of the plain variant): the session
+  // gets its subscriptions acknowledged by the broker.
+  EXPECT_TRUE(world.wait_for_text("/run/console.log", "/onSubscribe_Success", kStartUpDeadline))
+      << world.logs_tail();
+
   std::string hour_file = find_hour_file(world.path("/iot/log"));
   ASSERT_FALSE(hour_file.empty()) << "no hour log file under /iot/log";
   struct stat st {};
