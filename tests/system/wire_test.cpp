@@ -809,7 +809,7 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
       {pcapng::kLinkMcu, "600100C0", "", "a DFU response"},
       {pcapng::kLinkMcu, "DBDCDBDD01C0", "", "a SLIP packet with both escapes"},
       {pcapng::kLinkMcu, swapped_crc.c_str(), "iotsvr.crc_bad", "CRC bytes swapped"},
-      {pcapng::kLinkBikeBus, cut.c_str(), "iotsvr.malformed", "a frame cut short"},
+      {pcapng::kLinkBikeBus, cut.c_str(), "iotsvr.cut", "a frame cut at the packet's end"},
       {pcapng::kLinkBikeBus, end04.c_str(), "iotsvr.malformed", "end byte 04"},
       {pcapng::kLinkBikeBus, junk_first.c_str(), "iotsvr.unframed.expert", "junk before a frame"},
       {pcapng::kLinkFactory, "02FFFFFFFFFFFF", "iotsvr.malformed", "payload_len 65535"},
@@ -828,10 +828,12 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
     std::map<uint16_t, int> iface;
     for (uint16_t lt : {pcapng::kLinkBikeBus, pcapng::kLinkMcu, pcapng::kLinkFactory, pcapng::kLinkModemAt})
       iface[lt] = pcapng::add_interface(&w, lt, "tty", "test", 38400);
+    // three seconds apart: longer than any line's byte time-out, so no case continues another
+    uint64_t at = pcapng::now_ns();
     for (const Case& c : cases) {
       Bytes b = unhex(c.hex);
-      ASSERT_TRUE(
-          pcapng::packet(&w, iface[c.link], pcapng::now_ns(), pcapng::Dir::kFromUnit, b.data(), b.size()));
+      ASSERT_TRUE(pcapng::packet(&w, iface[c.link], at, pcapng::Dir::kFromUnit, b.data(), b.size()));
+      at += 3000000000ULL;
     }
     pcapng::close(&w);
   }
@@ -856,10 +858,15 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
     ASSERT_TRUE(pcap.ok());
   }
 
-  std::vector<std::string> experts = {"iotsvr.crc_bad", "iotsvr.malformed", "iotsvr.unframed.expert"};
-  std::vector<std::string> args = {
-      "-T", "fields",           "-E", "occurrence=f",           "-e", "iotsvr.crc_bad",
-      "-e", "iotsvr.malformed", "-e", "iotsvr.unframed.expert", "-e", "_ws.lua.error"};
+  std::vector<std::string> experts = {"iotsvr.crc_bad", "iotsvr.malformed", "iotsvr.unframed.expert",
+                                      "iotsvr.cut"};
+  std::vector<std::string> args = {"-T", "fields", "-E", "occurrence=f"};
+  for (const std::string& e : experts) {
+    args.push_back("-e");
+    args.push_back(e);
+  }
+  args.push_back("-e");
+  args.push_back("_ws.lua.error");
   int st = 0;
   std::string out = tshark(path, args, &st);
   EXPECT_EQ(st, 0);
@@ -867,8 +874,8 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
   ASSERT_GE(lines.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto cols = split(lines[i], '\t');
-    ASSERT_EQ(cols.size(), 4u) << lines[i];
-    EXPECT_EQ(cols[3], "") << cases[i].what << ": the dissector failed";
+    ASSERT_EQ(cols.size(), experts.size() + 1) << lines[i];
+    EXPECT_EQ(cols.back(), "") << cases[i].what << ": the dissector failed";
     for (size_t k = 0; k < experts.size(); ++k) {
       bool want = experts[k] == cases[i].expert;
       EXPECT_EQ(!cols[k].empty(), want) << cases[i].what << ": " << experts[k];
@@ -968,7 +975,10 @@ TEST(WireTap, RecordsBothDirectionsInBoundedBurstsAndNeverWrites) {
   ASSERT_GT(frame_build(answer, sizeof answer, ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, odo, 4), 0);
   tx.send(poll, sizeof poll);
   std::this_thread::sleep_for(200ms);
-  rx.send(answer, sizeof answer);
+  // the answer in two bursts with a pause longer than the gap: two packets, one frame
+  rx.send(answer, 5);
+  std::this_thread::sleep_for(200ms);
+  rx.send(answer + 5, sizeof answer - 5);
   std::this_thread::sleep_for(200ms);
   std::vector<uint8_t> run(10000, 0x55);
   tx.send(run.data(), run.size());
@@ -981,24 +991,38 @@ TEST(WireTap, RecordsBothDirectionsInBoundedBurstsAndNeverWrites) {
   EXPECT_EQ(tx.pending(), 0u) << "iot-tap wrote to a line";
   EXPECT_EQ(rx.pending(), 0u) << "iot-tap wrote to a line";
 
-  std::string out = tshark(
-      cap,
-      {"-T", "fields", "-e", "frame.packet_flags_direction", "-e", "frame.len", "-e", "iotsvr.link.msg_id",
-       "-e", "iotsvr.link.source", "-e", "iotsvr.link.value", "-e", "frame.interface_description"},
-      &st);
+  std::string out = tshark(cap, {"-T", "fields",
+                                 "-e", "frame.packet_flags_direction",
+                                 "-e", "frame.len",
+                                 "-e", "iotsvr.link.msg_id",
+                                 "-e", "iotsvr.link.source",
+                                 "-e", "iotsvr.link.value",
+                                 "-e", "frame.interface_description",
+                                 "-e", "iotsvr.cut",
+                                 "-e", "iotsvr.continued_from",
+                                 "-e", "iotsvr.link.crc.status"},
+                           &st);
   ASSERT_EQ(st, 0);
   auto lines = split(out, '\n');
-  ASSERT_GE(lines.size(), 4u) << out;
-  auto first = split(lines[0], '\t'), second = split(lines[1], '\t');
-  ASSERT_EQ(first.size(), 6u) << out;
+  ASSERT_GE(lines.size(), 5u) << out;
+  auto first = split(lines[0], '\t'), begun = split(lines[1], '\t'), second = split(lines[2], '\t');
+  ASSERT_EQ(first.size(), 9u) << out;
+  ASSERT_EQ(begun.size(), 9u) << out;
+  ASSERT_EQ(second.size(), 9u) << out;
   EXPECT_EQ(number(first[0]), 2) << "the poll came from the unit";
   EXPECT_EQ(number(first[2]), MSG_ODOMETER);
   EXPECT_NE(first[5].find("38400 baud"), std::string::npos) << first[5];
+  // the answer's first burst: the frame begun there is marked as going on; the second burst
+  // continues packet 2 and holds the whole frame, its CRC good
+  EXPECT_EQ(number(begun[1]), 5);
+  EXPECT_FALSE(begun[6].empty()) << out;
   EXPECT_EQ(number(second[0]), 1) << "the answer went to the unit";
+  EXPECT_EQ(number(second[7]), 2) << out;
+  EXPECT_EQ(number(second[8]), 1) << "CRC status of the joined frame";
   EXPECT_EQ(number(second[3]), ADDR_MOTOR);
   EXPECT_EQ(number(second[4]), 10000) << "the odometer value";
   size_t total = 0;
-  for (size_t i = 2; i < lines.size(); ++i) {
+  for (size_t i = 3; i < lines.size(); ++i) {
     auto cols = split(lines[i], '\t');
     if (cols.size() < 2) continue;
     EXPECT_LE(number(cols[1]), 4096) << "a burst beyond the packet buffer";

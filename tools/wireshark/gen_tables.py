@@ -143,6 +143,18 @@ def block():
         emit("  %s = %d," % (key, frame[name]))
     emit("}")
 
+    # The unit's receivers: how long a line may pause inside a frame before the partial frame is
+    # dropped (the dissector joins a frame cut over two packets only within that time).
+    lines = dict((m[0], (int(m[1]), int(m[2]))) for m in re.findall(
+        r"inline constexpr AssemblyVariant k(\w+)Assembly\{(\d+), LengthRule::k\w+, (\d+)\};",
+        strip_comments(read("src/link/frame.h"))))
+    if set(lines) != {"Mcu", "Bus", "Factory"}:
+        raise SourceError("src/link/frame.h: the three assembly variants not found (%s)" % sorted(lines))
+    emit("local RECEIVERS = {")
+    for key, name in [("bus", "Bus"), ("mcu", "Mcu"), ("factory", "Factory")]:
+        emit("  %s = { buffer = %d, byte_timeout_ms = %d }," % (key, lines[name][0], lines[name][1]))
+    emit("}")
+
     # --- bootloaders of the bike devices ----------------------------------------------------
     boot = constants("src/update/boot.cpp")
     subs = [(k[len("kSub"):].upper(), v) for k, v in boot.items() if k.startswith("kSub")]

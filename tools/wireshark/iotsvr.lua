@@ -16,6 +16,9 @@
 -- topic: telemetry field by field, commands and their responses, extra data, update orders and
 -- responses, offline records.
 --
+-- A link frame cut at a packet's end is joined with the next packet of its interface and
+-- direction within the line's byte time-out (a tap's bursts end anywhere).
+--
 -- The tables between the GENERATED markers come from the unit's own headers (gen_tables.py); a
 -- test fails when they drift apart. Everything below them is hand-written.
 
@@ -123,6 +126,11 @@ local FRAME = {
   mcu_start = 94,
   mcu_overhead = 6,
   ble_overhead = 8,
+}
+local RECEIVERS = {
+  bus = { buffer = 64, byte_timeout_ms = 2000 },
+  mcu = { buffer = 256, byte_timeout_ms = 2000 },
+  factory = { buffer = 2100, byte_timeout_ms = 100 },
 }
 local BOOT_SUBCOMMANDS = {
   [0x20] = "ENTER",
@@ -403,6 +411,8 @@ local f = {
   dfu_crc = ProtoField.uint32("iotsvr.dfu.crc", "CRC-32", base.HEX),
   dfu_data = ProtoField.bytes("iotsvr.dfu.data", "Data"),
   dfu_escapes = ProtoField.uint16("iotsvr.dfu.escapes", "SLIP escapes", base.DEC),
+  continued = ProtoField.framenum("iotsvr.continued_from", "Frame begun in packet", base.NONE),
+  continued_len = ProtoField.uint16("iotsvr.continued_bytes", "Bytes from that packet", base.DEC),
   -- modem AT channel
   at = ProtoField.string("iotsvr.at", "AT line"),
 }
@@ -412,11 +422,28 @@ p_serial.fields = fl
 
 local e_crc = ProtoExpert.new("iotsvr.crc_bad", "Bad CRC", expert.group.CHECKSUM, expert.severity.ERROR)
 local e_bad = ProtoExpert.new("iotsvr.malformed", "Malformed frame", expert.group.MALFORMED, expert.severity.ERROR)
+local e_cut = ProtoExpert.new("iotsvr.cut", "Frame continues beyond this packet", expert.group.REASSEMBLE,
+  expert.severity.WARN)
 local e_unframed = ProtoExpert.new("iotsvr.unframed.expert", "Bytes outside any frame", expert.group.PROTOCOL,
   expert.severity.WARN)
-p_serial.experts = { e_crc, e_bad, e_unframed }
+p_serial.experts = { e_crc, e_bad, e_cut, e_unframed }
 
 local f_direction = Field.new("frame.packet_flags_direction")
+local f_interface = Field.new("frame.interface_id")
+
+-- A link frame cut at a packet's end (a tap's burst ended inside it) goes on in the next packet of
+-- the same interface and direction, when that comes within the unit's byte time-out of the line.
+-- The first pass records the join; later passes (Wireshark's redissection) find it again.
+local LINE_TIMEOUT_S = { [0] = RECEIVERS.bus.byte_timeout_ms / 1000, [1] = RECEIVERS.mcu.byte_timeout_ms / 1000,
+  [2] = RECEIVERS.factory.byte_timeout_ms / 1000 }
+-- Frames longer than the longest any line carries (a bootloader's write frame) are not carried on.
+local CARRY_MAX = RECEIVERS.factory.buffer + FRAME.overhead
+local pending = {}   -- stream -> { bytes, number, ts }: the cut frame at the end of the stream's last packet
+local joined = {}    -- packet number -> { bytes, number }: the earlier packet's cut frame, put in front
+local cut_at = nil   -- offset of a link frame cut at the end of the packet being dissected
+function p_serial.init()
+  pending, joined = {}, {}
+end
 
 local function le16(tvb, off) return tvb(off, 2):le_uint() end
 
@@ -523,8 +550,9 @@ local function dissect_link(tvb, off, tree, line)
   local avail = tvb:len() - off
   if avail < 7 then
     local t = tree:add(f.link, tvb(off, avail))
-    t:add_proto_expert_info(e_bad, "Link frame cut short: " .. avail .. " bytes, no header")
-    return avail, "cut frame"
+    t:add_proto_expert_info(e_cut, "Link frame cut at the packet's end: " .. avail .. " bytes, no header yet")
+    cut_at = off
+    return avail, "frame begun [cut]"
   end
   local target, source = tvb(off + 1, 1):uint(), tvb(off + 2, 1):uint()
   local id, n = le16(tvb, off + 3), le16(tvb, off + 5)
@@ -547,7 +575,12 @@ local function dissect_link(tvb, off, tree, line)
     name, n)
   if total > avail then
     if avail > 7 then t:add(f.payload, tvb(off + 7, avail - 7)) end
-    t:add_proto_expert_info(e_bad, string.format("Link frame cut short: %d of %d bytes", avail, total))
+    if total > CARRY_MAX then
+      t:add_proto_expert_info(e_bad, string.format("Link frame of %d bytes: longer than any line carries", total))
+      return take, info .. " [bad length]"
+    end
+    t:add_proto_expert_info(e_cut, string.format("Link frame cut at the packet's end: %d of %d bytes", avail, total))
+    cut_at = off
     return take, info .. " [cut]"
   end
   if n > 0 then t:add(f.payload, tvb(off + 7, n)) end
@@ -786,9 +819,28 @@ function p_serial.dissector(tvb, pinfo, tree)
     pinfo.cols.info = arrow .. dissect_at(tvb, root)
     return len
   end
+  -- the rest of a frame begun in an earlier packet of this stream
+  local stream = tostring(f_interface() and f_interface().value or 0) .. ":" .. dir
+  if not pinfo.visited then
+    local p = pending[stream]
+    pending[stream] = nil
+    local ts = pinfo.abs_ts
+    if p ~= nil and ts - p.ts <= (LINE_TIMEOUT_S[line] or 2) then joined[pinfo.number] = { bytes = p.bytes, number = p.number } end
+  end
+  local j = joined[pinfo.number]
+  if j ~= nil then
+    local ba = ByteArray.new()
+    ba:append(j.bytes)
+    ba:append(tvb:bytes())
+    tvb = ba:tvb("Frame joined over packets")
+    len = tvb:len()
+    root:add(f.continued, j.number):set_generated()
+    root:add(f.continued_len, j.bytes:len()):set_generated()
+  end
   local infos = {}
   local off = 0
   first_addresses = nil
+  cut_at = nil
   while off < len do
     local b = tvb(off, 1):uint()
     local took, info
@@ -810,12 +862,15 @@ function p_serial.dissector(tvb, pinfo, tree)
     infos[#infos + 1] = info
     off = off + took
   end
+  if cut_at ~= nil and not pinfo.visited then
+    pending[stream] = { bytes = tvb(cut_at, len - cut_at):bytes(), number = pinfo.number, ts = pinfo.abs_ts }
+  end
   pinfo.cols.info = arrow .. table.concat(infos, "; ")
   if first_addresses then
     pinfo.cols.src = first_addresses[1]
     pinfo.cols.dst = first_addresses[2]
   end
-  return len
+  return tvb:len() - (j and j.bytes:len() or 0)
 end
 
 local encaps = DissectorTable.get("wtap_encap")
