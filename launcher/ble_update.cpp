@@ -29,7 +29,9 @@ void write_result(const char* text) {
   char tmp[720];
   std::snprintf(path, sizeof path, "%s/%s", g_dir, kResult);
   std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // whatever is in the way (a link above all) is replaced, never written through
+  ::unlink(tmp);
+  int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
   bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
   ok = ::close(fd) == 0 && ok;

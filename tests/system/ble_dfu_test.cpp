@@ -91,3 +91,26 @@ TEST(BleDfu, WithAKeyOnlyAPackageSignedForTheChipIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The result file goes through a temporary file in /run: one that is already there as a link
+// (planted, or left by anything else) is replaced, never written through, so no file it points
+// to is overwritten by the launcher (as root on the unit).
+TEST(BleDfu, TheResultIsNeverWrittenThroughALink) {
+  iotsys::World w;
+  iotsys::SimOptions opt;
+  opt.files["/iot/conf/victim"] = "precious\n";
+  ASSERT_TRUE(w.start(opt)) << w.error();
+  std::filesystem::create_directories(w.path("/run"));
+  std::filesystem::create_symlink(w.path("/iot/conf/victim"), w.path("/run/ble_update.result.tmp"));
+  int rc = 0;
+  w.ctl("ble-update ttyHSL2 /iot/conf/no-such-package.zip", &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
+  EXPECT_EQ(read_file(w.path("/iot/conf/victim")), "precious\n");
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(w.path("/run/ble_update.result"))));
+}
+
+}  // namespace
