@@ -6,6 +6,7 @@
 // cut short, not a library, no call_iotmain) it tries the other library file and then the
 // default before it gives up with exit status 1, so a unit that holds one library that loads
 // always starts it, and a file cut short is never handed to the loader (it dies of SIGBUS there).
+// A library on trial whose call_iotmain returns is given up as one that does not load.
 //
 //   iot-launcher [--root DIR] [--lpm]
 //
@@ -164,10 +165,12 @@ int main(int argc, char** argv) {
   char unit_path[kSelectorMax + 1];
   char machine_path[600];
   void* lib = nullptr;
+  LibTrial trial;
+  bool running_on_trial = false;  // the library about to run is the one on trial
   if (read_selector(unit_path, sizeof unit_path)) {
-    LibTrial trial;
     const bool on_trial = count_trial_start(unit_path, sizeof unit_path, &trial);
     lib = load(unit_path, machine_path, sizeof machine_path);
+    running_on_trial = on_trial && lib != nullptr;
     if (lib == nullptr && on_trial) {  // a library that does not even load is given up at once
       roll_back(trial, "the library on trial does not load");
       std::snprintf(unit_path, sizeof unit_path, "%s", trial.previous);
@@ -202,5 +205,8 @@ int main(int argc, char** argv) {
   ble_update_watch_start(lib, g_root);  // the host's BLE chip update, on request
   if (g_lpm) start_power_host(lib, g_root);
   entry(machine_path);
+  // call_iotmain never returns: a library on trial whose entry did is no service (an end with
+  // status 0 is not restarted), so the next start runs the way back
+  if (running_on_trial) roll_back(trial, "the library on trial returned");
   return 0;
 }

@@ -97,6 +97,19 @@ TEST_F(Launcher, LibraryThatDoesNotLoadIsGivenUpAtOnce) {
   }
 }
 
+// call_iotmain never returns: a library on trial whose entry does is no service, and it is given
+// up at once, so the next start (the unit's supervisor does not restart an end with status 0)
+// runs the way back rather than the same library twice more.
+TEST_F(Launcher, LibraryOnTrialWhoseEntryReturnsIsGivenUpAtOnce) {
+  on_trial(IOT_TINY_LIB, 0);
+  const auto r = start();
+  EXPECT_NE(r.output.find("tiny: running " + root_.dir() + "/iot/lib/libIotSvrEx.so"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("returned, back to /iot/lib/libIotSvr.so"), std::string::npos) << r.output;
+  EXPECT_EQ(root_.read("/iot/conf/libiot.ini"), "/iot/lib/libIotSvr.so");
+  EXPECT_FALSE(root_.exists(kLibTrialPath));
+}
+
 TEST_F(Launcher, ConfirmedOrUnmarkedSelectionIsLoadedAsItIs) {
   root_.write("/iot/lib/libIotSvrEx.so", slurp(IOT_TINY_LIB), 0755);
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvrEx.so");
