@@ -816,6 +816,8 @@ TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
       {pcapng::kLinkMcu, "5E0009FFFF003CF164", "iotsvr.crc_bad", "MCU command frame with a bad CRC"},
       {pcapng::kLinkMcu, "5E00FF", "iotsvr.malformed", "MCU command frame longer than its bytes"},
       {pcapng::kLinkMcu, "41543E00050C0207", "iotsvr.malformed", "a BLE packet cut short"},
+      {pcapng::kLinkMcu, "41543E0005030207040D0A", "iotsvr.malformed",
+       "a BLE packet carrying 3 bytes of a frame"},
       {pcapng::kLinkMcu, "0901DB01C0", "iotsvr.malformed", "SLIP escape without DC or DD"},
       {pcapng::kLinkMcu, "60C0", "iotsvr.malformed", "a DFU response of 1 byte"},
       {pcapng::kLinkModemAt, "41540D", "", "an AT line"},

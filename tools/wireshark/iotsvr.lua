@@ -546,10 +546,15 @@ local first_addresses = nil
 
 -- A link frame at off. Returns the bytes it takes (up to the packet's end when it is cut) and a
 -- short text for the info column.
-local function dissect_link(tvb, off, tree, line)
+-- nested: a frame carried inside a BLE pass-through packet, which cannot go on in the next packet.
+local function dissect_link(tvb, off, tree, line, nested)
   local avail = tvb:len() - off
   if avail < 7 then
     local t = tree:add(f.link, tvb(off, avail))
+    if nested then
+      t:add_proto_expert_info(e_bad, "Carried link frame of " .. avail .. " bytes: no whole header")
+      return avail, "cut frame"
+    end
     t:add_proto_expert_info(e_cut, "Link frame cut at the packet's end: " .. avail .. " bytes, no header yet")
     cut_at = off
     return avail, "frame begun [cut]"
@@ -575,8 +580,9 @@ local function dissect_link(tvb, off, tree, line)
     name, n)
   if total > avail then
     if avail > 7 then t:add(f.payload, tvb(off + 7, avail - 7)) end
-    if total > CARRY_MAX then
-      t:add_proto_expert_info(e_bad, string.format("Link frame of %d bytes: longer than any line carries", total))
+    if total > CARRY_MAX or nested then
+      t:add_proto_expert_info(e_bad, string.format("Link frame of %d bytes: longer than %s", total,
+        nested and "the packet carrying it" or "any line carries"))
       return take, info .. " [bad length]"
     end
     t:add_proto_expert_info(e_cut, string.format("Link frame cut at the packet's end: %d of %d bytes", avail, total))
@@ -636,7 +642,7 @@ local function dissect_ble(tvb, off, tree, line)
   t:set_len(total)
   local info = "BLE"
   if l > 0 then
-    local _, inner = dissect_link(tvb(off + 6, l):tvb(), 0, t, line)
+    local _, inner = dissect_link(tvb(off + 6, l):tvb(), 0, t, line, true)
     info = "BLE[" .. inner .. "]"
   end
   if tvb(off + 6 + l, 2):uint() ~= 0x0D0A then
