@@ -1,7 +1,6 @@
-// What the cloud link needs from other modules, as one table of operations. links.cpp fills
-// each slot with the owning module's operation; a slot whose module is not part of the build
-// yet stays empty, and the cloud link treats the fact as unavailable (no IMEI, no data call,
-// field left FF). Tests install their own table to drive the session and the handlers and to
+// What the cloud link needs from other modules, as one table of operations. The wiring
+// (core/wiring.cpp) fills each slot with the owning module's operation; an empty slot is treated
+// as unavailable (no IMEI, no data call, field left FF). Tests install their own table to drive the session and the handlers and to
 // scale time.
 #pragma once
 
@@ -49,5 +48,7 @@ struct CloudLinks {
 
 // The table in force.
 const CloudLinks& cloud_links();
-// Installs a test table (copied); null restores the built-in one.
+// The wiring's table (copied); null empties it.
+void cloud_links_set(const CloudLinks* links);
+// Installs a test table (copied); null restores the wiring's one.
 void cloud_links_set_for_test(const CloudLinks* links);

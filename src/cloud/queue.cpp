@@ -148,16 +148,9 @@ void handle_cloud_recv_loop() {
 
 }  // namespace
 
-namespace {
-int ota_respond(const char* id, const uint8_t* frame, int len) {
-  return cloud_respond_frame(cloud::kTopicOtaResp, id, frame, len);
-}
-}  // namespace
-
 int init_ardel_handle() {
   init_pool();
   set_ota_mode(0);
-  ota_set_cloud_links(cloud_imei, ota_respond, mqtt_wait_last_delivery);
   int rc = platform::start_thread("iot-cloud-rx", handle_cloud_recv_loop);
   if (rc != 0) mlog(0, "%d/%s cloud receive thread not started: %d\n", __LINE__, __func__, rc);
   return 1;

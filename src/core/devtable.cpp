@@ -31,24 +31,6 @@ int opencpu_deinit() { return 0; }
 
 int opencpu_mqtt_disconnect() { return 0; }
 
-const dev_opencpu_t dev_opencpu = {
-    opencpu_init,
-    opencpu_deinit,
-    opencpu_mqtt_connect,
-    opencpu_mqtt_disconnect,
-    opencpu_mqtt_pub,
-    opencpu_mqtt_post,
-    opencpu_mqtt_recv_register,
-    write_data_to_bluetooth,
-    write_data_to_GD,
-    write_data_to_ecu,
-    opencpu_bluetooth_recv_register,
-    opencpu_GD32_recv_register,
-    opencpu_ECU_recv_register,
-    opencpu_get_gsensor_info,
-    opencpu_get_gyroscope_info,
-};
-
 void devtable_reset_for_test() {
   mqtt_note_table(nullptr, nullptr);
   g_table.store(nullptr, std::memory_order_release);

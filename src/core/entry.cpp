@@ -16,13 +16,11 @@
 #include "core/devtable.h"
 #include "core/facade.h"
 #include "gps/nmea.h"
-#include "link/answers.h"
 #include "link/bike_state.h"
 #include "link/ble.h"
 #include "link/bus.h"
 #include "link/factory.h"
 #include "log/log.h"
-#include "lte/links.h"
 #include "lte/lte.h"
 #include "motion/imu.h"
 #include "platform/clock.h"
@@ -39,25 +37,6 @@ int init_success = 0;
 namespace {
 
 int lib_load_iotsvr_name_type = 0;
-
-// --- what the unit's answers read (link/answers.h) ---------------------------------------------
-static_assert(kAnswerImeiBuf >= kImeiBufSize && kAnswerIccidBuf >= kIccidBufSize &&
-              kAnswerSnBuf >= kSnBufSize);
-
-void answer_module_sn(char* out) {
-  modem_info_t info{};
-  get_modem_info(&info);
-  info.sn[sizeof info.sn - 1] = '\0';
-  std::memcpy(out, info.sn, sizeof info.sn);
-}
-
-int answer_csq() {
-  uint8_t v = 0;
-  get_lte_csq(&v);
-  return v;
-}
-
-int answer_snr_num(unsigned threshold) { return iot_get_gps_snr_num(threshold); }
 
 constexpr const char kLibPath[] = "/iot/lib/libIotSvr.so";
 constexpr const char kLibExPath[] = "/iot/lib/libIotSvrEx.so";
@@ -125,37 +104,6 @@ int lib_load_type_of(const char* path) {
   if (std::strncmp(p, kLibPath, sizeof kLibPath - 1) == 0) return 1;
   if (std::strncmp(p, kLibExPath, sizeof kLibExPath - 1) == 0) return 2;
   return 0;
-}
-
-// The modem's calibration and PCBA test bytes, for the factory port's test-state queries.
-int factory_test_states(uint8_t states[3]) {
-  modem_info_t info{};
-  get_modem_info(&info);
-  std::memcpy(states, info.status, sizeof info.status);
-  return 1;
-}
-
-void install_links() {
-  const SysLinks sys{exec_at};
-  sys_links_set(&sys);
-  const LteLinks lte{free_mqtt};
-  lte_links_set(&lte);
-  UnitLinks unit = unit_links();
-  unit.get_imei = get_imei;
-  unit.get_iccid = get_iccid;
-  unit.get_module_sn = answer_module_sn;
-  unit.get_lte_cellinfo = get_lte_cellinfo;
-  unit.get_lte_data_status = get_lte_data_status;
-  unit.get_lte_csq = answer_csq;
-  unit.iot_get_gps_info = iot_get_gps_info;
-  unit.iot_get_gps_snr_num = answer_snr_num;
-  unit.iot_get_gsensor_info = iot_get_gsensor_info;
-  unit.iot_get_gyroscope_info = iot_get_gyroscope_info;
-  unit_links_set(&unit);
-  const ConfigLinks config{iot_set_measure_gsensor};
-  config_links_set(&config);
-  const FactoryLinks factory{factory_test_states};
-  factory_links_set(&factory);
 }
 
 int all_init() {

@@ -5,14 +5,12 @@
 
 #include <cstdint>
 
+#include "core/wiring.h"
+
 // Load type of a library path (0 other, 1 libIotSvr.so, 2 libIotSvrEx.so), compared with the
 // platform root removed.
 int lib_load_type_of(const char* path);
 
-// Hands the lower modules the operations of higher ones that they call (the restart's AT
-// fallback, the MQTT teardown before a redial, the IMU's sensitivity level); the first step of
-// all_init.
-void install_links();
 
 // The start-up sequence; returns 0.
 int all_init();

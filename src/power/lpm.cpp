@@ -9,12 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cloud/mqtt.h"
-#include "cloud/telemetry.h"
 #include "config/config.h"
 #include "link/bike_state.h"
 #include "log/log.h"
-#include "lte/lte.h"
 #include "modem/lpm/ks_lpm.h"
 #include "platform/clock.h"
 #include "platform/os.h"
@@ -35,37 +32,9 @@ std::atomic<platform::Steady::rep> g_wait_start{0};
 // Telemetry records with a position sent when the cycle began.
 std::atomic<unsigned> g_fix_records_at_start{0};
 
-// --- built-in links ----------------------------------------------------------------------
-int gps_fix() {
-  iot_gps_info_t info;
-  std::memset(&info, 0xFF, sizeof info);
-  return iot_get_gps_info(&info);
-}
-void gps_power(int on) { iot_onoff_pwr(0, on); }
-int flight_mode(int on) { return on != 0 ? network_set_airplane_on() : network_set_airplane_off(); }
-int start_timer(int* id, void (*handler)(int), int value, int interval_s, int periodic) {
-  return KS_Posix_Timer_Enable(id, handler, value, interval_s, periodic);
-}
-int start_state_thread(void* (*fn)(void*)) { return platform::start_thread("backup_battery", fn); }
-
-constexpr LpmLinks kBuiltIn{
-    iot_check_main_battery_mode,
-    get_latched_check_nv,
-    get_backupbattery_interval,
-    get_mqtt_subscribel,
-    gps_fix,
-    telemetry_fix_records,
-    gps_power,
-    lte_connect_ctl,
-    flight_mode,
-    iot_ctl_mcu_watchdog,
-    KS_Lpm_Init,
-    start_timer,
-    start_state_thread,
-};
-
-// Installed before the manager runs (a test installs its own between runs).
-LpmLinks g_links = kBuiltIn;
+// The wiring's table (empty before it installs one) and the one in force (a test's between runs).
+LpmLinks g_installed{};
+LpmLinks g_links{};
 
 // Writes text and suffix into a cleared buffer of kSysfsTextBytes (at most `room` - 1 characters,
 // never past the buffer) and the whole buffer to the node.
@@ -166,7 +135,12 @@ const char* lpm_state_name(int state) {
 
 const LpmLinks& lpm_links() { return g_links; }
 
-void lpm_links_set_for_test(const LpmLinks* links) { g_links = links != nullptr ? *links : kBuiltIn; }
+void lpm_links_set(const LpmLinks* links) {
+  g_installed = links != nullptr ? *links : LpmLinks{};
+  g_links = g_installed;
+}
+
+void lpm_links_set_for_test(const LpmLinks* links) { g_links = links != nullptr ? *links : g_installed; }
 
 void lpm_reset_for_test() {
   m_lpm.store(IOT_LPM_INACTIVE);

@@ -73,7 +73,7 @@ void lpm_pass();
 int get_sys_sleeping();
 int get_disable_rtc();
 
-// --- what the manager uses from other modules (tests install their own) --------------------
+// --- what the manager uses from other modules (the wiring fills it; tests install their own) --------------------
 struct LpmLinks {
   int (*main_battery_mode)();                  // 1: not running from the backup battery
   int (*check_nv)();                           // the latched check-NV switch
@@ -90,7 +90,9 @@ struct LpmLinks {
   int (*start_thread)(void* (*fn)(void*));  // the state-machine thread; 0 when started
 };
 const LpmLinks& lpm_links();
-// Installs a test table (copied); null restores the built-in one.
+// The wiring's table (copied), installed before the manager runs; null empties it.
+void lpm_links_set(const LpmLinks* links);
+// Installs a test table (copied); null restores the wiring's one.
 void lpm_links_set_for_test(const LpmLinks* links);
 // Start values again (state 3, awake, timer on), for tests.
 void lpm_reset_for_test();

@@ -54,20 +54,10 @@ constexpr int kPushOffBlock = 14;
 const char* const kImageFile[] = {"/iot/conf/K20.hex", "/iot/conf/PX40.hex", "/iot/conf/TQ35_CAN.hex",
                                   "/iot/conf/GD32.hex"};
 
-OtaLinks built_in() {
-  OtaLinks l{};
-  l.motor_task = handle_ota_motor_task;
-  l.display_task = handle_ota_diaplay_task;
-  l.gd_task = handle_ota_gd_task;
-  l.restart_now = reboot_system_now;
-  l.restart_later = reboot_system;
-  l.send_port[1] = write_data_to_GD;
-  l.send_port[2] = write_data_to_bluetooth;
-  return l;
-}
-
 std::mutex g_links_mutex;
-OtaLinks g_links = built_in();
+// The wiring's table (empty before it installs one) and the one in force (a test's in tests).
+OtaLinks g_installed{};
+OtaLinks g_links{};
 
 struct firmware_info_t {
   uint32_t received;
@@ -507,17 +497,15 @@ void* confirm_thread(void*) {
 
 OtaLinks ota_links() { return links(); }
 
-void ota_set_cloud_links(int (*get_imei)(char*), int (*respond)(const char*, const uint8_t*, int),
-                         int (*wait_delivery)(int)) {
+void ota_links_set(const OtaLinks* l) {
   std::lock_guard<std::mutex> g(g_links_mutex);
-  g_links.get_imei = get_imei;
-  g_links.respond = respond;
-  g_links.wait_delivery = wait_delivery;
+  g_installed = l != nullptr ? *l : OtaLinks{};
+  g_links = g_installed;
 }
 
 void ota_links_set_for_test(const OtaLinks* l) {
   std::lock_guard<std::mutex> g(g_links_mutex);
-  g_links = l != nullptr ? *l : built_in();
+  g_links = l != nullptr ? *l : g_installed;
 }
 
 // --- orders --------------------------------------------------------------------------------------

@@ -57,7 +57,7 @@ inline constexpr unsigned kLibFileMode = 0755;
 // with ".minisig".
 inline constexpr const char kOtaSigFile[] = "/run/ota_image.minisig";
 
-// What the orders need from other modules. Slots left empty: the step is unavailable (no IMEI,
+// What the orders need from other modules, filled by the wiring. Slots left empty: the step is unavailable (no IMEI,
 // no response, device update failed).
 struct OtaLinks {
   int (*get_imei)(char* out);                                     // IMEI text into >= 20 bytes; length
@@ -71,10 +71,9 @@ struct OtaLinks {
   int (*send_port[3])(const uint8_t* frame, int len);  // answer ports 0 factory, 1 bike bus, 2 BLE
 };
 OtaLinks ota_links();
-// The cloud's part, installed by the cloud link at start-up.
-void ota_set_cloud_links(int (*get_imei)(char*), int (*respond)(const char*, const uint8_t*, int),
-                         int (*wait_delivery)(int));
-// Tests: a whole table (copied); null restores the built-in one.
+// The wiring's table (copied); null empties it.
+void ota_links_set(const OtaLinks* links);
+// Tests: a whole table (copied); null restores the wiring's one.
 void ota_links_set_for_test(const OtaLinks* links);
 
 // --- orders ------------------------------------------------------------------------------------

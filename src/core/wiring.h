@@ -1,0 +1,9 @@
+// The one place that wires the modules: every table of operations a lower module calls upwards
+// (or across) is filled here, and the service's own device operations table is defined here.
+// A lower module keeps its table's type, the accessor its code reads and a test setter; none of
+// them knows who fills it.
+#pragma once
+
+// Installs every table (SysLinks, LteLinks, ConfigLinks, FactoryLinks, UnitLinks' sources,
+// CloudLinks, LpmLinks, OtaLinks); the first step of all_init.
+void install_links();
