@@ -1,7 +1,7 @@
 // What the cloud link needs from other modules, as one table of operations. The wiring
 // (core/wiring.cpp) fills each slot with the owning module's operation; an empty slot is treated
-// as unavailable (no IMEI, no data call, field left FF). Tests install their own table to drive the session and the handlers and to
-// scale time.
+// as unavailable (no IMEI, no data call, field left FF). Tests install their own table to drive
+// the session and the handlers and to scale time.
 #pragma once
 
 #include <cstdint>

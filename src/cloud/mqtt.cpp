@@ -18,6 +18,7 @@
 #include "cloud/cloud_frame.h"
 #include "cloud/links.h"
 #include "config/config.h"
+#include "devops/devops.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
@@ -131,8 +132,6 @@ std::atomic<cloud_msg_handler> mqtt_callback{nullptr};
 std::atomic<MQTTAsync_token> g_last_token{0};
 std::atomic<bool> g_nodelay{true};
 std::atomic<int> g_retained_dropped{0};
-std::atomic<bool> g_post_slot_ours{false};
-std::atomic<bool> g_pub_slot_ours{false};
 // The current client dials TLS / its connect failed (set by the callback).
 std::atomic<bool> g_tls_dialled{false};
 std::atomic<bool> g_connect_refused{false};
@@ -923,12 +922,14 @@ void mqtt_reset_for_test() {
   g_wakeups.store(0);
 }
 
-void mqtt_note_table(int (*post)(const char*, const uint8_t*, int), int (*pub)(const uint8_t*, int)) {
-  g_post_slot_ours.store(post == opencpu_mqtt_post);
-  g_pub_slot_ours.store(pub == opencpu_mqtt_pub);
+bool mqtt_post_slot_is_ours() {
+  const dev_opencpu_t* t = devops_table();
+  return t != nullptr && t->mqtt_post == opencpu_mqtt_post;
 }
-bool mqtt_post_slot_is_ours() { return g_post_slot_ours.load(); }
-bool mqtt_pub_slot_is_ours() { return g_pub_slot_ours.load(); }
+bool mqtt_pub_slot_is_ours() {
+  const dev_opencpu_t* t = devops_table();
+  return t != nullptr && t->mqtt_pub == opencpu_mqtt_pub;
+}
 
 int mqtt_send_wakeups() { return g_wakeups.load(); }
 

@@ -55,11 +55,8 @@ int opencpu_mqtt_pub(const uint8_t* data, int len);
 // before the acknowledgement) never calls it. Null delivered: as opencpu_mqtt_post.
 int opencpu_mqtt_post_confirmed(const char* topic, const uint8_t* data, int len,
                                 MQTTAsync_onSuccess* delivered, void* context);
-// The device table tells which operations stand in slots 5 and 4 (the registry calls this at
-// every registration); true while they are this session's, so that a publish through the slot
-// is a publish through this session (and its delivery can be confirmed).
-void mqtt_note_table(int (*post)(const char* topic, const uint8_t* data, int len),
-                     int (*pub)(const uint8_t* data, int len));
+// True while slot 5 (4) of the registered device table is this session's, so that a publish
+// through the slot is a publish through this session (and its delivery can be confirmed).
 bool mqtt_post_slot_is_ours();
 bool mqtt_pub_slot_is_ours();
 // opencpu_mqtt_pub with the delivery callback of opencpu_mqtt_post_confirmed.

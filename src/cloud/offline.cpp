@@ -15,6 +15,7 @@
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
 #include "config/config.h"
+#include "devops/devops.h"
 #include "iotsvr.h"
 #include "log/log.h"
 #include "platform/clock.h"

@@ -7,6 +7,7 @@
 #include "cloud/cmd.h"
 #include "cloud/hex.h"
 #include "cloud/links.h"
+#include "devops/devops.h"
 #include "iotsvr.h"
 
 namespace {

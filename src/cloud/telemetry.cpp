@@ -14,6 +14,7 @@
 #include "cloud/respond.h"
 #include "cloud/sntp.h"
 #include "config/config.h"
+#include "devops/devops.h"
 #include "gps/nmea.h"
 #include "iotsvr.h"
 #include "log/log.h"

@@ -1,7 +1,8 @@
-// The device operations table: the registry and the service's own instance dev_opencpu.
-// Registration and the forwarding functions are exported (iotsvr.h).
+// The service's own device operations table dev_opencpu (defined by the wiring,
+// core/wiring.cpp); the registry and the forwarding functions are devops/.
 #pragma once
 
+#include "devops/devops.h"
 #include "iotsvr.h"
 
 // The service's implementations of the slots. Slots whose transport is not built yet are
@@ -11,6 +12,3 @@ extern const dev_opencpu_t dev_opencpu;
 int opencpu_init();
 int opencpu_deinit();
 int opencpu_mqtt_disconnect();
-
-// Test hook: clears the registration without calling deinit.
-void devtable_reset_for_test();

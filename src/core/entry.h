@@ -11,7 +11,6 @@
 // platform root removed.
 int lib_load_type_of(const char* path);
 
-
 // The start-up sequence; returns 0.
 int all_init();
 

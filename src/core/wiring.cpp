@@ -205,7 +205,7 @@ OtaLinks ota_table() {
 void install_links() {
   const SysLinks sys{exec_at};
   sys_links_set(&sys);
-  const LteLinks lte{free_mqtt};
+  const LteLinks lte{free_mqtt, execute_command};
   lte_links_set(&lte);
   UnitLinks unit = unit_links();
   unit.get_imei = get_imei;

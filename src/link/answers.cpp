@@ -7,6 +7,7 @@
 
 #include "base/modes.h"
 #include "config/config.h"
+#include "devops/devops.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
 #include "link/frame.h"

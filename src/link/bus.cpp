@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/modes.h"
+#include "devops/devops.h"
 #include "link/answers.h"
 #include "link/bike_state.h"
 #include "link/ble.h"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/modes.h"
+#include "devops/devops.h"
 #include "link/frame.h"
 #include "link/port.h"
 #include "link/serial.h"

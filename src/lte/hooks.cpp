@@ -22,12 +22,17 @@ std::atomic<uint8_t> lte_csq{0};
 
 namespace {
 std::atomic<void (*)()> g_free_mqtt{nullptr};
+std::atomic<void (*)(const char*)> g_execute_command{nullptr};
 }  // namespace
 
-LteLinks lte_links() { return LteLinks{g_free_mqtt.load(std::memory_order_acquire)}; }
+LteLinks lte_links() {
+  return LteLinks{g_free_mqtt.load(std::memory_order_acquire),
+                  g_execute_command.load(std::memory_order_acquire)};
+}
 
 void lte_links_set(const LteLinks* links) {
   g_free_mqtt.store(links != nullptr ? links->free_mqtt : nullptr, std::memory_order_release);
+  g_execute_command.store(links != nullptr ? links->execute_command : nullptr, std::memory_order_release);
 }
 
 namespace lte_hooks {

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "lte/links.h"
 #include "lte/lte_hooks.h"
 #include "lte/lte_state.h"
 #include "modem/ks_modem.h"
@@ -160,7 +161,8 @@ void load_imei() {
     if (get_imei(imei) > 5) {
       char cmd[16 + kImeiBufSize];
       std::snprintf(cmd, sizeof cmd, "set_imei_%s", imei);
-      execute_command(cmd);
+      const LteLinks l = lte_links();
+      if (l.execute_command != nullptr) l.execute_command(cmd);
       return;
     }
   }

@@ -73,7 +73,7 @@ void lpm_pass();
 int get_sys_sleeping();
 int get_disable_rtc();
 
-// --- what the manager uses from other modules (the wiring fills it; tests install their own) --------------------
+// --- what the manager uses from other modules (filled by the wiring; tests install their own) ---
 struct LpmLinks {
   int (*main_battery_mode)();                  // 1: not running from the backup battery
   int (*check_nv)();                           // the latched check-NV switch

@@ -57,8 +57,8 @@ inline constexpr unsigned kLibFileMode = 0755;
 // with ".minisig".
 inline constexpr const char kOtaSigFile[] = "/run/ota_image.minisig";
 
-// What the orders need from other modules, filled by the wiring. Slots left empty: the step is unavailable (no IMEI,
-// no response, device update failed).
+// What the orders need from other modules, filled by the wiring. Slots left empty: the step is
+// unavailable (no IMEI, no response, device update failed).
 struct OtaLinks {
   int (*get_imei)(char* out);                                     // IMEI text into >= 20 bytes; length
   int (*respond)(const char* id, const uint8_t* frame, int len);  // published on the OTA response topic: 1

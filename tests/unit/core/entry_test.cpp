@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "base/modes.h"
+#include "cloud/links.h"
 #include "cloud/mqtt.h"
+#include "cloud/respond.h"
 #include "config/config.h"
 #include "core/devtable.h"
 #include "core/facade.h"
@@ -16,8 +18,10 @@
 #include "lte/lte.h"
 #include "motion/imu.h"
 #include "platform/os.h"
+#include "power/lpm.h"
 #include "support/temp_root.h"
 #include "sys/sys.h"
+#include "update/ota.h"
 
 namespace {
 
@@ -153,9 +157,42 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   lte_links_set(nullptr);
   EXPECT_EQ(sys_links().exec_at, nullptr);
   EXPECT_EQ(lte_links().free_mqtt, nullptr);
+  cloud_links_set(nullptr);
+  lpm_links_set(nullptr);
+  ota_links_set(nullptr);
+  EXPECT_EQ(lte_links().execute_command, nullptr);
+  EXPECT_EQ(cloud_links().get_imei, nullptr);
+  EXPECT_EQ(lpm_links().gps_power, nullptr);
+  EXPECT_EQ(ota_links().respond, nullptr);
   install_links();
   EXPECT_EQ(sys_links().exec_at, &exec_at);
   EXPECT_EQ(lte_links().free_mqtt, &free_mqtt);
+  EXPECT_EQ(lte_links().execute_command, &execute_command);
+  EXPECT_EQ(cloud_links().get_imei, &get_imei);
+  EXPECT_EQ(cloud_links().release_lte, &release_lte);
+  EXPECT_NE(cloud_links().get_gps_fix, nullptr);
+  EXPECT_EQ(lpm_links().radio, &lte_connect_ctl);
+  EXPECT_NE(lpm_links().gps_power, nullptr);
+  EXPECT_EQ(ota_links().get_imei, &cloud_imei);
+  EXPECT_NE(ota_links().respond, nullptr);
+  EXPECT_EQ(ota_links().wait_delivery, &mqtt_wait_last_delivery);
+}
+
+// The registry holds the device table alone; the cloud session tells its own slots from a
+// host's by what stands in the registered table.
+TEST(Entry, SessionKnowsItsOwnSlotsFromTheRegisteredTable) {
+  devtable_reset_for_test();
+  EXPECT_FALSE(mqtt_post_slot_is_ours());
+  ASSERT_EQ(dev_opencpu_register(&dev_opencpu), 1);
+  EXPECT_EQ(devops_table(), &dev_opencpu);
+  EXPECT_TRUE(mqtt_post_slot_is_ours());
+  EXPECT_TRUE(mqtt_pub_slot_is_ours());
+  devtable_reset_for_test();
+  const dev_opencpu_t other{};
+  ASSERT_EQ(dev_opencpu_register(&other), 1);
+  EXPECT_FALSE(mqtt_post_slot_is_ours());
+  EXPECT_FALSE(mqtt_pub_slot_is_ours());
+  devtable_reset_for_test();
 }
 
 // The host's sensitivity setter stores any number and hands the levels 0 to 9 to the IMU.
