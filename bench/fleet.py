@@ -1,20 +1,28 @@
 #!/usr/bin/python3
-# Fleet load test: N simulated units (one iot-sim each, release build, each with its own IMEI and
-# sandbox) against one MQTT broker, telemetry at a chosen interval. Reports once a minute and at
-# the end: records received per unit and in total against the expected count, the largest gap
-# per unit, the command round trip of a sample of units, CPU and memory per unit (the unit process
-# and iot-sim apart), the broker's CPU, the machine's load. Measures; asserts nothing. Every
-# process it starts is ended by its PID.
-#
-#   bench/fleet.py [--units N] [--interval S] [--seconds S] [--broker HOST:PORT] [--sample K]
-#                  [--restart-broker-at S] [--no-build] [--ini KEY=VALUE]...
-#
-# Without --broker a local mosquitto is started on a free loopback port. --restart-broker-at S
-# kills the local broker S seconds into the window and starts it again on the same port, then
-# reports the connections per second it saw (the reconnect wave). --ini KEY=VALUE adds a setting
-# to each unit's iot.ini (iot-sim --ini), e.g. --ini MqttRedialJitterMs=10000.
-#
-# Uses Debian's python3 and python3-paho-mqtt (scripts/setup).
+"""Fleet load test: N simulated units (one iot-sim each, release build, each with its own IMEI
+and sandbox) against one MQTT broker or a clustered one, telemetry at a chosen interval. Each
+unit's interval is set as that unit comes up; figures are printed only when every unit
+connected and took its interval (else exit 1). Reports once a minute and at the end, as JSON
+lines: records received per unit and in total against the expected count, the largest gap per
+unit, the command round trip of a sample of units, CPU and memory per unit (the unit process and
+iot-sim apart), the broker's CPU, the machine's load. Measures; asserts nothing. Every process it
+starts is ended by its PID.
+
+Without --broker a local mosquitto is started on a free loopback port. --restart-broker-at S
+kills the local broker S seconds into the window and starts it again on the same port, then
+reports the connections per second it saw (the reconnect wave). --ini KEY=VALUE adds a setting
+to each unit's iot.ini (iot-sim --ini), e.g. --ini MqttRedialJitterMs=10000 or
+--ini MqttOfflineStore=1.
+
+--cluster N runs a RabbitMQ cluster of N nodes (bench/cluster.sh) instead: the units are spread
+over the nodes, each unit's MqttHost its own node and MqttHostList the others, the cloud on
+node 1 and the sampled units on the other nodes (so the command round trip crosses the
+cluster). --kill-node-at S kills node --kill-node (default 2) S seconds into the window and
+reports the units that moved, the time until every unit reported again and the records lost
+(records stored by the unit and replayed on /iotresp count as received).
+
+Uses Debian's python3 and python3-paho-mqtt, and rabbitmq-server for --cluster (scripts/setup,
+scripts/setup --peers)."""
 import argparse
 import json
 import os
@@ -29,6 +37,8 @@ import threading
 import time
 
 import paho.mqtt.client as mqtt
+
+VERSION = "2"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -146,10 +156,39 @@ class Broker:
         return per
 
 
+class Cluster:
+    """bench/cluster.sh's nodes: started, killed and stopped through the script (by PID)."""
+
+    def __init__(self, work, nodes):
+        self.dir = os.path.join(work, "cluster")
+        self.script = os.path.join(HERE, "cluster.sh")
+        self.nodes = nodes
+        self.ports = []
+        self.vms = []
+
+    def start(self):
+        r = subprocess.run([self.script, "start", "--nodes", str(self.nodes), "--dir", self.dir],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            print(f"fleet: the cluster did not start: {r.stderr.strip()}", file=sys.stderr)
+            return False
+        env = dict(line.split("=", 1) for line in r.stdout.splitlines() if "=" in line)
+        self.ports = [int(env[f"NODE{i}_MQTT"]) for i in range(1, self.nodes + 1)]
+        self.vms = [int(env[f"NODE{i}_VM"]) for i in range(1, self.nodes + 1)]
+        return True
+
+    def kill(self, node):
+        subprocess.run([self.script, "kill", str(node), "--dir", self.dir], capture_output=True, text=True)
+
+    def stop(self):
+        subprocess.run([self.script, "stop", "--dir", self.dir], capture_output=True, text=True)
+
+
 class Unit:
-    def __init__(self, index, work, binary, broker, ini):
+    def __init__(self, index, work, binary, broker, ini, node=None):
         self.imei = f"8612345{index:08d}"
         self.root = os.path.join(work, f"unit{index:03d}")
+        self.node = node  # its home node in a cluster (1-based), or None
         os.makedirs(self.root, exist_ok=True)
         args = [os.path.join(binary, "iot-sim"), "--root", self.root, "--imei", self.imei,
                 "--broker-host", broker[0], "--broker-port", str(broker[1])]
@@ -160,7 +199,11 @@ class Unit:
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         self.unit_pid = None
         self.records = []  # monotonic arrival times
+        self.stored = set()  # UTC seconds of the stored records replayed on /iotresp
         self.ready = False
+        self.interval_req = None  # the request that sets the interval, and when it was sent
+        self.interval_sent = 0.0
+        self.interval_set = False
 
     def ctl(self, *words):
         r = subprocess.run([os.path.join(self.binary, "iot-sim"), "ctl", "--root", self.root, *words],
@@ -177,6 +220,22 @@ class Unit:
     def stop(self):
         end_pid(self.proc, grace=10)
         self.log.close()
+
+    def last_broker_port(self):
+        """The port of the broker the unit's session last connected to (its console), or None."""
+        port = None
+        try:
+            with open(os.path.join(self.root, "run", "console.log"), errors="replace") as f:
+                for line in f:
+                    at = line.find("mqtt connected to ")
+                    if at >= 0:
+                        try:
+                            port = int(line[at:].strip().rsplit(":", 1)[1])
+                        except (IndexError, ValueError):
+                            pass
+        except OSError:
+            pass
+        return port
 
 
 class Cloud:
@@ -197,11 +256,21 @@ class Cloud:
     def on_connect(self, client, userdata, flags, rc):
         # without it each request waits for the broker's delayed ACK (tens of ms)
         client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        client.subscribe([("ar/ebike/devices/+/common/data/", 0), ("ar/ebike/devices/+/cmd/response/+", 0)])
+        client.subscribe([("ar/ebike/devices/+/common/data/", 0), ("ar/ebike/devices/+/cmd/response/+", 0),
+                          ("/iotresp/+", 0)])
 
     def on_message(self, client, userdata, msg):
         now = time.monotonic()
         parts = msg.topic.split("/")
+        if len(parts) == 3 and parts[1] == "iotresp":
+            # a stored record: 5E .. length, then its UTC seconds (little-endian) at 6
+            p = msg.payload
+            if len(p) >= 10 and p[0] == 0x5E:
+                with self.lock:
+                    u = self.units.get(parts[2])
+                    if u is not None:
+                        u.stored.add(int.from_bytes(p[6:10], "little"))
+            return
         if len(parts) < 5:
             return
         imei = parts[3]
@@ -231,7 +300,24 @@ class Cloud:
         self.client.disconnect()
 
 
-def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, final=False):
+def lost_count(u, window_start, now, interval, wall_offset):
+    """Records lost by one unit: the records its cadence made between its first and its last live
+    record of the window, against the live records and the stored ones (replayed later on
+    /iotresp, told by their own time) received for that stretch."""
+    times = [t for t in u.records if window_start <= t <= now]
+    if len(times) < 2:
+        return int((now - window_start) // interval)
+    first, last = times[0], times[-1]
+    # a unit that went silent made (or should have made) records up to the window's end
+    if now - last > 1.5 * interval:
+        last = now
+    made = int(round((last - first) / interval)) + 1
+    lo, hi = first + wall_offset, last + wall_offset
+    stored = sum(1 for s in u.stored if lo - 1 < s <= hi)
+    return max(0, made - len(times) - stored)
+
+
+def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, final=False, wall_offset=0.0):
     elapsed = now - window_start
     expected = int(elapsed // interval)
     total = 0
@@ -293,7 +379,9 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     out = {
         "at": label, "units": len(units), "interval_s": interval, "window_s": round(elapsed, 1),
         "expected_per_unit": expected, "received_total": total, "expected_total": expected * len(units),
-        "missing_total": missing_total, "late_total": late_total, "units_missing": lost_units, "largest_gap_s": round(worst_gap, 3),
+        "missing_total": missing_total, "late_total": late_total,
+        "stored_received": sum(len(u.stored) for u in units),
+        "lost_total": sum(lost_count(u, window_start, now, interval, wall_offset) for u in units), "units_missing": lost_units, "largest_gap_s": round(worst_gap, 3),
         "mean_period_s": round(sum(periods) / len(periods), 4) if periods else None,
         "rtt_ms_p50": round(percentile(rtts, 50), 2) if rtts else None,
         "rtt_ms_p99": round(percentile(rtts, 99), 2) if rtts else None, "rtt_n": len(rtts),
@@ -311,36 +399,93 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     return out
 
 
+def positive(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
+    if v < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {v}")
+    return v
+
+
+def non_negative(text):
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
+    if v < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {v}")
+    return v
+
+
+def host_port(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or not 1 <= int(port) <= 65535:
+        raise argparse.ArgumentTypeError(f"not HOST:PORT with a port of 1..65535: '{text}'")
+    return (host, int(port))
+
+
+def key_value(text):
+    key, sep, _ = text.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"not KEY=VALUE: '{text}'")
+    return text
+
+
 def on_term(signum, frame):
     raise KeyboardInterrupt  # the finally clause ends every process this script started
 
 
 def main():
     signal.signal(signal.SIGTERM, on_term)
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--units", type=int, default=10)
-    ap.add_argument("--interval", type=int, default=1)
-    ap.add_argument("--seconds", type=int, default=120)
-    ap.add_argument("--broker", default="")
-    ap.add_argument("--sample", type=int, default=5)
-    ap.add_argument("--restart-broker-at", type=int, default=0)
-    ap.add_argument("--no-build", action="store_true")
-    ap.add_argument("--ini", action="append", default=[], help="KEY=VALUE for each unit's iot.ini")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
+    ap.add_argument("--units", type=positive, default=10, help="simulated units (default 10)")
+    ap.add_argument("--interval", type=positive, default=1, help="telemetry interval in s (default 1)")
+    ap.add_argument("--seconds", type=positive, default=120, help="measured window in s (default 120)")
+    ap.add_argument("--broker", default=None, type=host_port, help="HOST:PORT of a broker to use")
+    ap.add_argument("--sample", type=positive, default=5, help="units whose command round trip is measured")
+    ap.add_argument("--restart-broker-at", type=non_negative, default=0, metavar="S",
+                    help="restart the local mosquitto S s into the window")
+    ap.add_argument("--cluster", type=positive, default=0, metavar="N", help="a RabbitMQ cluster of N nodes")
+    ap.add_argument("--kill-node-at", type=non_negative, default=0, metavar="S",
+                    help="kill a cluster node S s into the window")
+    ap.add_argument("--kill-node", type=positive, default=2, metavar="K", help="the node killed (default 2)")
+    ap.add_argument("--no-build", action="store_true", help="use build/release as it is")
+    ap.add_argument("--ini", action="append", default=[], type=key_value, metavar="KEY=VALUE",
+                    help="a setting for each unit's iot.ini")
     o = ap.parse_args()
+    if o.broker and o.cluster:
+        ap.error("--broker and --cluster exclude each other")
+    if o.kill_node_at and not o.cluster:
+        ap.error("--kill-node-at needs --cluster")
+    if o.cluster and not 1 <= o.kill_node <= o.cluster:
+        ap.error(f"--kill-node: a node of 1..{o.cluster}")
+    if o.cluster and o.kill_node_at and o.kill_node == 1:
+        ap.error("--kill-node: node 1 carries the cloud's session; kill another")
+    if o.restart_broker_at and (o.broker or o.cluster):
+        ap.error("--restart-broker-at needs the local mosquitto")
 
     binary = os.path.join(ROOT, "build", "release")
     if not o.no_build:
         subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "-j", str(os.cpu_count()), "--target",
+        subprocess.run(["cmake", "--build", "--preset", "release", "-j", str(min(4, os.cpu_count() or 1)), "--target",
                         "iot-sim", "iot-launcher", "IotSvr"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     work = tempfile.mkdtemp(prefix="iot-fleet.")
     broker = None
+    cluster = None
     units = []
     cloud = None
+    wall_offset = time.time() - time.monotonic()
     try:
         if o.broker:
-            host, port = o.broker.rsplit(":", 1)
-            addr = (host, int(port))
+            addr = o.broker
+        elif o.cluster:
+            cluster = Cluster(work, o.cluster)
+            if not cluster.start():
+                return 1
+            addr = ("127.0.0.1", cluster.ports[0])
         else:
             addr = ("127.0.0.1", free_port())
             broker = Broker(work, addr[1])
@@ -349,33 +494,52 @@ def main():
                 return 1
         cloud = Cloud(*addr)
         for i in range(o.units):
-            u = Unit(i, work, binary, addr, o.ini)
+            ini = list(o.ini)
+            home = addr
+            node = None
+            if cluster is not None:
+                node = i % o.cluster + 1
+                home = ("127.0.0.1", cluster.ports[node - 1])
+                others = [f"127.0.0.1:{p}" for k, p in enumerate(cluster.ports) if k != node - 1]
+                if others:
+                    ini.append("MqttHostList=" + ",".join(others))
+            u = Unit(i, work, binary, home, ini, node)
             units.append(u)
             with cloud.lock:
                 cloud.units[u.imei] = u
             time.sleep(0.02)  # iot-sim start-up is short; this spreads the unit starts a little
-        # the report thread raises a short interval to its minimum when it starts: the interval
-        # is set once the unit's first record shows that thread running
+        # Each unit gets its interval as it comes up: the report thread raises a short interval to
+        # its minimum when it starts, so the interval is set once the unit's first record shows
+        # that thread running, and asked again until the unit confirms it.
         deadline = time.monotonic() + 120 + o.units * 0.5
         while time.monotonic() < deadline:
-            with cloud.lock:
-                silent = sum(1 for u in units if not u.records)
-            if silent == 0:
-                break
-            time.sleep(0.5)
-        # every unit set to the interval, confirmed by its answer
-        waiting = {u.imei: None for u in units}
-        while waiting and time.monotonic() < deadline:
-            for imei in list(waiting):
-                req = waiting[imei]
-                if req is not None and req in cloud.answered:
-                    del waiting[imei]
+            now = time.monotonic()
+            pending = 0
+            for u in units:
+                if u.interval_set:
                     continue
-                if req is None or random.random() < 0.2:
-                    waiting[imei] = cloud.command(imei, CMD_REPORT_INTERVAL, bytes([o.interval]), False)
-            time.sleep(1.0)
-        if waiting:
-            print(json.dumps({"error": "units that never answered", "count": len(waiting)}), flush=True)
+                pending += 1
+                with cloud.lock:
+                    reported = bool(u.records)
+                    answered = u.interval_req is not None and u.interval_req in cloud.answered
+                if answered:
+                    u.interval_set = True
+                    pending -= 1
+                elif reported and (u.interval_req is None or now - u.interval_sent > 5.0):
+                    u.interval_req = cloud.command(u.imei, CMD_REPORT_INTERVAL, bytes([o.interval]), False)
+                    u.interval_sent = now
+            if pending == 0:
+                break
+            time.sleep(0.2)
+        silent = [u.imei for u in units if not u.records]
+        unset = [u.imei for u in units if u.records and not u.interval_set]
+        if silent or unset:
+            # figures of a fleet that is not all there would be figures of another fleet
+            print(json.dumps({"error": "not every unit connected and took its interval",
+                              "units": len(units), "never_reported": len(silent),
+                              "interval_not_confirmed": len(unset), "first": (silent + unset)[:10]}),
+                  file=sys.stderr, flush=True)
+            return 1
         for u in units:
             u.find_unit_pid()
         time.sleep(max(12, 2 * o.interval + 1))  # the old cadence's last tick is past
@@ -397,7 +561,13 @@ def main():
         next_report = window_start + 60
         next_rtt = window_start + 2
         restarted = None
-        sample = units[: max(1, min(o.sample, len(units)))]
+        killed_at = None
+        if cluster is not None:
+            # the round trip through a node other than the cloud's
+            others = [u for u in units if u.node != 1] or units
+            sample = others[: max(1, min(o.sample, len(others)))]
+        else:
+            sample = units[: max(1, min(o.sample, len(units)))]
         while time.monotonic() < end:
             now = time.monotonic()
             if o.restart_broker_at and broker is not None and restarted is None and \
@@ -406,6 +576,10 @@ def main():
                 broker.stop(hard=True)
                 broker.start()
                 cpu0[("broker", "broker")] = cpu_seconds(broker.proc.pid) or 0.0
+            if o.kill_node_at and cluster is not None and killed_at is None and \
+                    now - window_start >= o.kill_node_at:
+                killed_at = time.monotonic()
+                cluster.kill(o.kill_node)
             if now >= next_rtt:
                 for u in sample:
                     cloud.command(u.imei, CMD_DIAGNOSIS, b"\x01\x02\x03\x04", True)
@@ -413,12 +587,32 @@ def main():
             if now >= next_report:
                 with cloud.lock:
                     report(f"{int(now - window_start)}s", units, window_start, now, o.interval,
-                           broker.proc if broker else None, cpu0, list(cloud.rtts))
+                           broker.proc if broker else None, cpu0, list(cloud.rtts), wall_offset=wall_offset)
                 next_report += 60
             time.sleep(0.2)
+        # stored records still being replayed belong to the window
+        if any(u.stored for u in units) or killed_at is not None:
+            time.sleep(5)
+        end_at = time.monotonic()
         with cloud.lock:
-            report("end", units, window_start, time.monotonic(), o.interval, broker.proc if broker else None,
-                   cpu0, list(cloud.rtts), final=True)
+            report("end", units, window_start, end_at, o.interval, broker.proc if broker else None,
+                   cpu0, list(cloud.rtts), final=True, wall_offset=wall_offset)
+        if killed_at is not None:
+            killed_port = cluster.ports[o.kill_node - 1]
+            affected = [u for u in units if u.node == o.kill_node]
+            with cloud.lock:
+                back = [min((t for t in u.records if t > killed_at), default=None) for u in affected]
+                every = [min((t for t in u.records if t > killed_at), default=None) for u in units]
+            moved = sum(1 for u in affected if u.last_broker_port() not in (None, killed_port))
+            silent_after = sum(1 for t in every if t is None)
+            waits = sorted(t - killed_at for t in back if t is not None)
+            print(json.dumps({
+                "node_killed": o.kill_node, "at_s": o.kill_node_at, "units_on_it": len(affected),
+                "units_moved": moved, "units_never_back": silent_after,
+                "back_s_p50": round(percentile(waits, 50), 2) if waits else None,
+                "back_s_max": round(waits[-1], 2) if waits and silent_after == 0 else None,
+                "offline_store": any(kv.startswith("MqttOfflineStore=1") for kv in o.ini),
+            }), flush=True)
         if restarted is not None and broker is not None:
             broker.stop()  # its log is complete once it has ended
             per = broker.connects_per_second(restarted, restarted + 120)
@@ -438,6 +632,8 @@ def main():
             u.stop()
         if broker is not None:
             broker.stop()
+        if cluster is not None:
+            cluster.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

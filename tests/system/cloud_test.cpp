@@ -506,3 +506,90 @@ TEST_F(CloudStore, RecordsMadeWhileTheBrokerIsDownArriveAfterwardsInOrder) {
   std::cout << "store-and-forward: " << made.size() << " records made offline, " << got.size()
             << " delivered\n";
 }
+
+// A unit on a clustered broker (RabbitMQ with its MQTT plugin, three nodes: the plugin takes new
+// connections only while a majority of its nodes is up): its broker and the next one of its
+// list, the cloud on the third node. The unit's node is killed; the unit subscribes on the next
+// node of its list, reports through it, and a command from the cloud's node still reaches it.
+class ClusterCloud : public Cloud {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/lib/rabbitmq/bin/rabbitmq-server", X_OK) != 0)
+      GTEST_SKIP() << "RabbitMQ is not installed (scripts/setup --peers installs it)";
+    dir_ = std::filesystem::temp_directory_path() / ("iot-cluster-test." + std::to_string(::getpid()));
+    std::string out = run(start_cmd());
+    started_ = true;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_TRUE(env_.count("NODE3_MQTT")) << "the cluster did not start:\n" << out;
+    iotsys::SimOptions opt;
+    opt.broker = false;
+    opt.sim_args = {"--broker-host",    "127.0.0.1", "--broker-port",
+                    env_["NODE1_MQTT"], "--ini",     "MqttHostList=127.0.0.1:" + env_["NODE2_MQTT"]};
+    ASSERT_TRUE(world.start(opt)) << world.error();
+    ASSERT_TRUE(world.wait_until(
+        [&] {
+          std::string c = read_file(world.path("/run/console.log"));
+          size_t at = c.find("#imei--> ");
+          if (at == std::string::npos) return false;
+          imei = c.substr(at + 9, 15);
+          return imei.size() == 15;
+        },
+        60s))
+        << world.logs_tail();
+    ASSERT_TRUE(cloud.connect("127.0.0.1", std::stoi(env_["NODE3_MQTT"]), "", "", kBrokerWait))
+        << cloud.error();
+  }
+  void TearDown() override {
+    Cloud::TearDown();
+    world.stop();
+    if (started_) run(script() + " stop --dir " + dir_.string());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  static std::string script() { return std::string(IOT_SOURCE_DIR) + "/bench/cluster.sh"; }
+  std::string start_cmd() const { return script() + " start --nodes 3 --dir " + dir_.string() + " 2>&1"; }
+  static std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+  // "mqtt connected to" lines of the unit's console naming a port.
+  int connects_to(const std::string& port) {
+    std::string c = read_file(world.path("/run/console.log"));
+    return static_cast<int>(count_of(c, "mqtt connected to tcp://127.0.0.1:" + port + "\n"));
+  }
+  static size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::filesystem::path dir_;
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ClusterCloud, UnitRidesThroughTheLossOfItsNode) {
+  auto before = command({"echo", "0102"});
+  ASSERT_TRUE(confirmed(before)) << "through the cluster, from the cloud's node to the unit's";
+  EXPECT_GE(connects_to(env_["NODE1_MQTT"]), 1);
+  EXPECT_EQ(connects_to(env_["NODE2_MQTT"]), 0);
+
+  run(script() + " kill 1 --dir " + dir_.string());
+  ASSERT_TRUE(world.wait_until([&] { return connects_to(env_["NODE2_MQTT"]) >= 1; }, 60s))
+      << "the unit moved to the next broker of its list";
+  auto after = command({"echo", "0304"});
+  ASSERT_FALSE(after.topic.empty()) << "no answer after the unit's node was killed";
+  EXPECT_TRUE(confirmed(after)) << iotcloud::to_json(after);
+  ASSERT_TRUE(cloud.subscribe(telemetry_topic(), kBrokerWait));
+  past_the_interval_raise();
+  ASSERT_TRUE(confirmed(command({"interval", "2"})));
+  EXPECT_GE(count_records(cloud, 2, 8s), 1) << "telemetry through the second node";
+}
