@@ -47,6 +47,94 @@ void on_record_delivered(void* context, MQTTAsync_successData* /*response*/) {
   if (l.clear_alarm_bits != nullptr) l.clear_alarm_bits(bits);
 }
 
+// Store-and-forward: records the library accepted that the broker has not acknowledged yet. A
+// QoS 1 record in flight dies with its client when the session is lost (a broker or a cluster
+// node gone), so with the store on each is kept with its time until its acknowledgement; at a
+// pass without a usable session, or after kInFlightPasses passes without an acknowledgement, it
+// goes to the offline file. At least once: an acknowledgement later still makes it a duplicate,
+// which its time tells apart.
+constexpr int kInFlightSlots = 8;  // a few seconds of records at the shortest interval
+constexpr int kInFlightPasses = 3;
+constexpr uint32_t kSlotFree = 0;
+constexpr uint32_t kSlotTaking = 0xFFFFFFFFu;  // the report thread is storing it
+constexpr uintptr_t kSlotBits = 3;             // the slot's index in the context's low bits
+struct InFlight {
+  // kSlotFree, kSlotTaking or the ticket of the record in it (the callback's context names it,
+  // so a late callback of a record already stored cannot free the slot's next record)
+  std::atomic<uint32_t> ticket{kSlotFree};
+  std::atomic<uint8_t> alarm{0};
+  uint8_t rec[cloud::kTelemetryLen] = {};
+  uint32_t utc = 0;
+  int passes = 0;  // report thread only
+};
+InFlight g_in_flight[kInFlightSlots];
+uint32_t g_next_ticket = 0;  // report thread only
+static_assert(kInFlightSlots <= (1 << kSlotBits));
+
+void on_tracked_delivered(void* context, MQTTAsync_successData* /*response*/) {
+  const auto c = reinterpret_cast<uintptr_t>(context);
+  InFlight& slot = g_in_flight[c & ((1U << kSlotBits) - 1)];
+  auto ticket = static_cast<uint32_t>(c >> kSlotBits);
+  const uint8_t bits = slot.alarm.load(std::memory_order_acquire);
+  if (!slot.ticket.compare_exchange_strong(ticket, kSlotFree, std::memory_order_acq_rel)) return;
+  const CloudLinks& l = cloud_links();
+  if (bits != 0 && l.clear_alarm_bits != nullptr) l.clear_alarm_bits(bits);
+}
+
+// A free slot with the record in it, and its context for the delivery callback; null when all
+// are in flight (the record then goes out unwatched, as without the store).
+InFlight* track(const uint8_t* rec, uint8_t alarm, void** context) {
+  for (int i = 0; i < kInFlightSlots; ++i) {
+    InFlight& slot = g_in_flight[i];
+    if (slot.ticket.load(std::memory_order_acquire) != kSlotFree) continue;
+    std::memcpy(slot.rec, rec, sizeof slot.rec);
+    slot.utc = static_cast<uint32_t>(platform::wall_seconds());
+    slot.passes = 0;
+    slot.alarm.store(alarm, std::memory_order_relaxed);
+    uint32_t t = 0;
+    do {
+      t = ++g_next_ticket & (0xFFFFFFFFu >> kSlotBits);
+    } while (t == kSlotFree);
+    slot.ticket.store(t, std::memory_order_release);
+    *context = reinterpret_cast<void*>((static_cast<uintptr_t>(t) << kSlotBits) | static_cast<uintptr_t>(i));
+    return &slot;
+  }
+  return nullptr;
+}
+
+void untrack(InFlight* slot) { slot->ticket.store(kSlotFree, std::memory_order_release); }
+
+// Each pass: records still unacknowledged when the session is gone, or for kInFlightPasses
+// passes, into the offline file, oldest first.
+void store_lost_in_flight(bool online) {
+  for (;;) {
+    InFlight* oldest = nullptr;
+    uint32_t oldest_ticket = 0;
+    for (InFlight& slot : g_in_flight) {
+      const uint32_t t = slot.ticket.load(std::memory_order_acquire);
+      if (t == kSlotFree || t == kSlotTaking) continue;
+      if (online && slot.passes + 1 < kInFlightPasses) continue;
+      if (oldest == nullptr || slot.utc < oldest->utc) {
+        oldest = &slot;
+        oldest_ticket = t;
+      }
+    }
+    if (oldest == nullptr) break;
+    uint32_t t = oldest_ticket;
+    if (!oldest->ticket.compare_exchange_strong(t, kSlotTaking, std::memory_order_acq_rel))
+      continue;  // delivered
+    if (offline_store(oldest->rec, oldest->utc) == 1) {
+      const uint8_t bits = oldest->alarm.load(std::memory_order_relaxed);
+      const CloudLinks& l = cloud_links();
+      if (bits != 0 && l.clear_alarm_bits != nullptr) l.clear_alarm_bits(bits);
+    }
+    oldest->ticket.store(kSlotFree, std::memory_order_release);
+  }
+  for (InFlight& slot : g_in_flight) {
+    if (slot.ticket.load(std::memory_order_acquire) != kSlotFree) ++slot.passes;
+  }
+}
+
 void qp410s_handle_loop() {
   platform::set_timer_slack(platform::kLoopTimerSlackNs);
   platform::sleep_for(std::chrono::seconds(kReportStartDelayS));
@@ -209,10 +297,19 @@ int post_iot_common_data_message() {
   // its client), and a bit raised meanwhile belongs to the next record. A transport of the
   // host's own (another table in the slot) confirms nothing, so the bits stay raised.
   const auto* text = reinterpret_cast<const uint8_t*>(g_text);
-  const int rc = mqtt_post_slot_is_ours() ? opencpu_mqtt_post_confirmed(
-                                                topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
-                                                reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)))
-                                          : dev_mqtt_post(topic, text, n);
+  void* watched = nullptr;
+  InFlight* slot = nullptr;
+  if (mqtt_post_slot_is_ours() && get_offline_store() == 1) slot = track(g_bin, v.alarm, &watched);
+  int rc = 0;
+  if (slot != nullptr) {
+    rc = opencpu_mqtt_post_confirmed(topic, text, n, on_tracked_delivered, watched);
+    if (rc != 1) untrack(slot);  // not taken: the caller stores it
+  } else {
+    rc = mqtt_post_slot_is_ours()
+             ? opencpu_mqtt_post_confirmed(topic, text, n, v.alarm != 0 ? on_record_delivered : nullptr,
+                                           reinterpret_cast<void*>(static_cast<uintptr_t>(v.alarm)))
+             : dev_mqtt_post(topic, text, n);
+  }
   if (rc == 1 && v.has_fix) g_fix_records.fetch_add(1);
   return rc;
 }
@@ -225,7 +322,9 @@ void check_loop() {
   if (ticks < interval) return;
   g_ticks.store(0);
   const bool store = get_offline_store() == 1;
-  if (get_iot_online_status() == 0) {
+  const bool online = get_iot_online_status() == 1;
+  if (store) store_lost_in_flight(online);
+  if (!online) {
     // Store-and-forward: the record of an interval without a session waits in the offline file.
     if (store) {
       build_record_now();

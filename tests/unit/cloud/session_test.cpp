@@ -577,4 +577,26 @@ TEST_F(Session, ReplayedRecordsLeaveTheFileOnlyWhenAcknowledged) {
   EXPECT_EQ(cloud::get_le32(static_cast<const uint8_t*>(g_lib.sent[2].payload) + 6), 101u);
 }
 
+// With the store on, a record the library accepted but the broker never acknowledged (its
+// session died with it in flight: a broker or cluster node killed) goes to the offline file at
+// the next pass, beside the records of the intervals without a session; one acknowledged does not.
+TEST_F(Session, RecordsInFlightWhenTheSessionDiesAreStored) {
+  load_config(
+      "MqttHost=broker.test\nMqttOfficialHost=broker.test\nMqttPort=1884\nMqttPing=45\nMqttUserName="
+      "unit\nMqttUserPass=pw\nReportingInterval=1\nMqttOfflineStore=1\n");
+  check_mqqt_connected();
+  become_usable();
+  g_lib.auto_ack = true;
+  check_loop();  // acknowledged at once
+  g_lib.auto_ack = false;
+  check_loop();  // accepted, never acknowledged
+  ASSERT_EQ(g_lib.sent.size(), 2u);
+  EXPECT_FALSE(root_.exists(kOfflinePath));
+  MQTT_Connect_Lost(ctx(), nullptr);
+  check_loop();  // no session: this interval's record, and the one lost in flight
+  EXPECT_EQ(root_.read(kOfflinePath).size(), 2 * kStoredRecordLen);
+  check_loop();
+  EXPECT_EQ(root_.read(kOfflinePath).size(), 3 * kStoredRecordLen) << "each record once";
+}
+
 }  // namespace
