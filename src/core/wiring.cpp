@@ -3,6 +3,8 @@
 // module's operations.
 #include "core/wiring.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 
 #include "cloud/cloud_frame.h"
@@ -200,6 +202,12 @@ OtaLinks ota_table() {
   return l;
 }
 
+// --- the host's operations for the motion events (motion/attitude.h) -----------------------------
+
+MotionHostOps::Fn host_fn(const char* name) {
+  return reinterpret_cast<MotionHostOps::Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
 }  // namespace
 
 void install_links() {
@@ -227,4 +235,6 @@ void install_links() {
   lpm_links_set(&kLpm);
   const OtaLinks ota = ota_table();
   ota_links_set(&ota);
+  const MotionHostOps host{host_fn("set_tovik_tk2_moving_lock"), host_fn("set_tovik_tk2_moving_unlock")};
+  motion_host_ops_set(&host);
 }

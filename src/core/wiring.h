@@ -5,5 +5,5 @@
 #pragma once
 
 // Installs every table (SysLinks, LteLinks, ConfigLinks, FactoryLinks, UnitLinks' sources,
-// CloudLinks, LpmLinks, OtaLinks); the first step of all_init.
+// CloudLinks, LpmLinks, OtaLinks, the host's MotionHostOps); the first step of all_init.
 void install_links();

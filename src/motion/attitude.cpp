@@ -1,8 +1,6 @@
 // Attitude filter, movement and tilt alarms, and the host's movement and fall event operations.
 #include "motion/attitude.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -75,19 +73,9 @@ float detect(Detector* d, float angle) {
   return std::fabs(d->v[kDetectorSpan - 1] - d->v[0]);
 }
 
-// Host-provided operations, looked up in the host process on first use.
-using HostFn = int (*)(int);
-struct HostOps {
-  HostFn lock;
-  HostFn unlock;
-};
-const HostOps& host_ops() {
-  static const HostOps ops = {
-      reinterpret_cast<HostFn>(::dlsym(RTLD_DEFAULT, "set_tovik_tk2_moving_lock")),
-      reinterpret_cast<HostFn>(::dlsym(RTLD_DEFAULT, "set_tovik_tk2_moving_unlock")),
-  };
-  return ops;
-}
+// The host's operations, installed by the wiring (empty slots: the host has none).
+std::atomic<MotionHostOps::Fn> g_host_lock{nullptr};
+std::atomic<MotionHostOps::Fn> g_host_unlock{nullptr};
 
 void send_event(const char* name, const char* value) {
   mlog(1, "%d/%s event %s/%s\n", __LINE__, __func__, name, value);
@@ -200,6 +188,13 @@ uint8_t get_alarm_info_t() { return alarm_info.load(); }
 void clear_alarm_info_t() { alarm_info.store(0); }
 void clear_alarm_bits(uint8_t bits) { alarm_info.fetch_and(static_cast<uint8_t>(~bits)); }
 
+void motion_host_ops_set(const MotionHostOps* ops) {
+  g_host_lock.store(ops != nullptr ? ops->lock : nullptr);
+  g_host_unlock.store(ops != nullptr ? ops->unlock : nullptr);
+}
+
+MotionHostOps motion_host_ops() { return MotionHostOps{g_host_lock.load(), g_host_unlock.load()}; }
+
 extern "C" {
 
 int post_move_alarm_msg() {
@@ -207,7 +202,8 @@ int post_move_alarm_msg() {
   move_alarm_stats = 1;
   const platform::Steady::time_point now = platform::steady_now();
   if (within(move_post_mtime, now, kMoveEventHoldoff)) return 0;
-  if (iot_check_main_battery_mode() == 1 && host_ops().lock != nullptr) host_ops().lock(1);
+  const MotionHostOps host = motion_host_ops();
+  if (iot_check_main_battery_mode() == 1 && host.lock != nullptr) host.lock(1);
   move_post_mtime = now;
   send_event("gsensor", "motion");
   return 1;
@@ -220,7 +216,8 @@ int post_move_alarm_stop_msg() {
   send_event("gsensor", "stop");
   move_post_mtime.reset();
   move_alarm_stats = 0;
-  if (iot_check_main_battery_mode() == 1 && host_ops().unlock != nullptr) host_ops().unlock(1);
+  const MotionHostOps host = motion_host_ops();
+  if (iot_check_main_battery_mode() == 1 && host.unlock != nullptr) host.unlock(1);
   return 1;
 }
 

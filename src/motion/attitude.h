@@ -77,6 +77,17 @@ void clear_alarm_info_t();
 // Clears only the given bits (those a delivered record carried); a bit raised since stays.
 void clear_alarm_bits(uint8_t bits);
 
+// The host's movement lock operations, called with 1 on a movement event and after its stop
+// while the unit runs from the main battery. The wiring looks them up in the host process
+// (set_tovik_tk2_moving_lock / _unlock); an empty slot is skipped.
+struct MotionHostOps {
+  using Fn = int (*)(int);
+  Fn lock;
+  Fn unlock;
+};
+void motion_host_ops_set(const MotionHostOps* ops);  // copied; null empties it
+MotionHostOps motion_host_ops();
+
 // Test hooks: filters, detectors, counters, flags and event state back to the start.
 void motion_reset_for_test();
 float motion_pitch_for_test();

@@ -441,4 +441,35 @@ TEST(MotionEvents, WallClockStepsDoNotMoveTheHoldOffs) {
   wall(t0);
 }
 
+// The host's movement lock: taken with a movement event and released with its stop, only while
+// the unit runs from the main battery; without host operations the events go out all the same.
+int g_host_locks = 0;
+int g_host_unlocks = 0;
+TEST(MotionEvents, HostLockFollowsTheMovementOnTheMainBattery) {
+  iottest::TempRoot root;
+  platform::freeze_clock_for_test();
+  const MotionHostOps ops{[](int v) { return g_host_locks += v; }, [](int v) { return g_host_unlocks += v; }};
+  struct Case {
+    bool installed;
+    uint16_t backup_mv;  // the host's backup-battery report (state 1)
+    int locks;           // lock and unlock calls of one movement and its stop
+  } cases[] = {{true, 0, 1}, {true, 3900, 0}, {false, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.installed << "/" << c.backup_mv);
+    motion_reset_for_test();
+    motion_host_ops_set(c.installed ? &ops : nullptr);
+    set_lpm_backup_battery(c.backup_mv, 1);
+    g_host_locks = g_host_unlocks = 0;
+    EXPECT_EQ(post_move_alarm_msg(), 1);
+    EXPECT_EQ(g_host_locks, c.locks);
+    EXPECT_EQ(g_host_unlocks, 0);
+    platform::advance_for_test(std::chrono::seconds(61));
+    EXPECT_EQ(post_move_alarm_stop_msg(), 1);
+    EXPECT_EQ(g_host_unlocks, c.locks);
+  }
+  motion_host_ops_set(nullptr);
+  set_lpm_backup_battery(0, 0);
+  platform::set_clock_scale_for_test(1);
+}
+
 }  // namespace
