@@ -87,6 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   get_mqttinfo(&conf);
   get_test_mqttinfo(&conf);
   get_official_mqttinfo(&conf);
+  // the broker allow-list as the file holds it (or the official host), against its own entries
+  // and the stored broker; an entry of the list is on it
+  char allow[kIniMaxLine + 1];
+  if (iniGetString(kIniSection, "MqttHostAllow", allow, static_cast<int>(sizeof allow), "") == 1) {
+    char* comma = std::strchr(allow, ',');
+    if (comma != nullptr) *comma = '\0';
+    char* a = allow;
+    while (*a == ' ' || *a == '\t') ++a;
+    size_t alen = std::strlen(a);
+    while (alen > 0 && (a[alen - 1] == ' ' || a[alen - 1] == '\t')) a[--alen] = '\0';
+    if (alen > 0 && mqtt_host_allowed(a) != 1) std::abort();
+  }
+  get_mqttinfo(&conf);
+  mqtt_host_allowed(conf.hostip);
   get_lte_reboot_timeout();
   get_bleauth();
   get_enable_check_nv();
