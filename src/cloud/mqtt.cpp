@@ -27,6 +27,7 @@
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "platform/tls_check.h"
+#include "update/ota.h"
 
 namespace {
 
@@ -502,6 +503,7 @@ void onSubscribe_Success(void* context, MQTTAsync_successData* /*response*/) {
   mqtt_failed_count.store(0);
   const CloudLinks& l = cloud_links();
   if (l.set_dial_mqtt_success != nullptr) l.set_dial_mqtt_success();
+  ota_cloud_reached();  // a library on trial has shown that it reaches the cloud
   std::printf(" %d /%s \n", __LINE__, __func__);
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "link/mcu.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/os.h"
 #include "platform/thread.h"
 #include "sys/sys.h"
@@ -69,6 +71,16 @@ firmware_info_t g_push;
 
 // The file this library was loaded from (machine path), as call_iotmain was given it.
 std::mutex g_load_mutex;
+// One library install at a time: a push ending while a cloud order downloads would share the
+// inactive file's temporary file, and rename the other's unverified bytes into place. Taken
+// without waiting; the second install is refused.
+std::mutex g_lib_install_mutex;
+// A library on trial is confirmed only once it has reached the cloud: one that runs but never
+// gets its session would otherwise become permanent, and the unit would be out of reach of the
+// order that could mend it. Until then the launcher counts its starts and goes back.
+Forever<std::mutex> g_confirm_mutex;  // the confirm thread may wait on these at exit
+Forever<std::condition_variable> g_confirm_cv;
+bool g_cloud_reached = false;
 char g_load_path[platform::kMaxPath];
 
 // The running library as a unit path; empty when unknown.
@@ -262,12 +274,17 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
 
   // the service's own update waits while a trial is pending: it answers 0 without a download
   const bool refused = kind == Kind::kService && refused_during_trial("update order");
+  std::unique_lock<std::mutex> install(g_lib_install_mutex, std::defer_lock);
+  const bool busy = kind == Kind::kService && !refused && !install.try_lock();
+  if (busy) mlog(0, "%d/%s update order refused: another library install is under way\n", __LINE__, __func__);
   // every attempt together within five times one download's deadline (its length once known):
   // a server that trickles cannot hold the receive thread, and so every command, for ever
   const auto order_start = platform::steady_now();
   uint32_t longest = 0;
   auto order_deadline = order_start + kOtaOrderBudget * http_download_wait(0);
-  const int attempts = refused ? 0 : kind == Kind::kService ? kOtaServiceAttempts : kOtaDeviceAttempts;
+  const int attempts = refused || busy          ? 0
+                       : kind == Kind::kService ? kOtaServiceAttempts
+                                                : kOtaDeviceAttempts;
   char temp[platform::kMaxPath] = {};
   char imei[32] = {};
   char host[kUrlHostSize] = {};
@@ -406,6 +423,11 @@ bool push_split_signature(const uint8_t* img, size_t* len, const char** sig, siz
 
 uint8_t push_install() {
   if (refused_during_trial("library push")) return kPushStatusFailed;
+  const std::unique_lock<std::mutex> install(g_lib_install_mutex, std::try_to_lock);
+  if (!install.owns_lock()) {
+    mlog(0, "%d/%s library push refused: another library install is under way\n", __LINE__, __func__);
+    return kPushStatusFailed;
+  }
   const uint32_t total = g_push.total;
   std::printf("## total_len =%d \r\n", static_cast<int>(total));
   if (total < 4 || total > kPushBufferSize || g_push.received != total) {
@@ -482,6 +504,13 @@ void run(const char* const argv[]) {
 
 void* confirm_thread(void*) {
   platform::sleep_for(kConfirmAfter);
+  LibTrial t;
+  if (!lib_trial_read(platform::path(kLibTrialPath).c_str(), &t)) return nullptr;  // nothing on trial
+  {
+    std::unique_lock<std::mutex> lk(*g_confirm_mutex);
+    if (!g_cloud_reached) mlog(1, "%d/%s trial waits for the cloud session\n", __LINE__, __func__);
+    g_confirm_cv->wait(lk, [] { return g_cloud_reached; });
+  }
   char path[platform::kMaxPath];
   {
     std::lock_guard<std::mutex> g(g_load_mutex);
@@ -634,6 +663,15 @@ int ota_confirm_library(const char* load_path) {
 void ota_set_load_path(const char* load_path) {
   std::lock_guard<std::mutex> g(g_load_mutex);
   std::snprintf(g_load_path, sizeof g_load_path, "%s", load_path != nullptr ? load_path : "");
+}
+
+void ota_cloud_reached() {
+  {
+    std::lock_guard<std::mutex> lk(*g_confirm_mutex);
+    if (g_cloud_reached) return;
+    g_cloud_reached = true;
+  }
+  g_confirm_cv->notify_all();
 }
 
 void ota_start_confirm(const char* load_path) {

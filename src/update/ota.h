@@ -101,9 +101,12 @@ int ota_select_library(const char* unit_path);
 // The running library confirms its selection (load_path: the path it was loaded from): removes
 // the trial when that path is the selection. 1 when a trial was confirmed.
 int ota_confirm_library(const char* load_path);
-// Start-up: after the start-up sequence; waits a minute of service time (platform clock: tests
-// step it) on a thread of its own, then confirms.
+// Start-up: after the start-up sequence; on a thread of its own, waits a minute of service time
+// (platform clock: tests step it) and, when a library is on trial, until the cloud session has
+// been subscribed once (ota_cloud_reached), then confirms.
 void ota_start_confirm(const char* load_path);
+// The cloud session was subscribed (the cloud calls it at every subscription; once is enough).
+void ota_cloud_reached();
 
 // --- library push over the bike bus ---------------------------------------------------------------
 // A 0x0007 frame with payload to this unit from a source other than the GD32 board: sub-command

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/modes.h"
@@ -807,6 +808,42 @@ TEST_F(Push, VerifiedLibraryIsWrittenAndSelected) {
   EXPECT_EQ(g_rec.answers.back()[kOffPayload], kPushStatusRestart);
 }
 
+// One library install at a time: a push ending while a cloud order downloads the library would
+// share the inactive file's temporary file with it.
+class OneInstall : public Push {
+ protected:
+  void SetUp() override {
+    Push::SetUp();
+    ASSERT_TRUE(drip_.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py")) << drip_.log();
+  }
+  iottest::HttpPeer drip_;
+};
+
+TEST_F(OneInstall, PushEndingWhileTheCloudDownloadsTheLibraryIsRefused) {
+  root_.write("/iot/lib/libIotSvr.so", service_lib(), 0755);
+  root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
+  const Bytes f = order(kOtaTargetService, "http://127.0.0.1:" + std::to_string(drip_.port()) + "/drip");
+  std::thread order_thread([&] { iot_ota_task_handle("s", f.data(), static_cast<int>(f.size())); });
+  // the download is under way once its temporary file is there
+  for (int i = 0; i < 1000 && !root_.exists("/iot/lib/libIotSvrEx.so.tmp"); ++i) usleep(10000);
+  const bool downloading = root_.exists("/iot/lib/libIotSvrEx.so.tmp");
+  const Bytes lib = bytes_of(slurp(IOT_TINY_LIB));
+  const std::vector<int> during = push(with_crc(lib), 1000);
+  order_thread.join();
+  ASSERT_TRUE(downloading);
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during.back(), kPushStatusFailed) << out_;
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvr.so");
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so"));
+  EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so.tmp"));
+  EXPECT_NE(out_.find("another library install is under way"), std::string::npos) << out_;
+  // the order over, a push goes through again
+  const std::vector<int> after = push(with_crc(lib), 1000);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), kPushStatusOk) << out_;
+  EXPECT_EQ(selector(), "/iot/lib/libIotSvrEx.so");
+}
+
 TEST_F(Push, LibraryFileThatCannotBeCreatedLeavesTheSelection) {
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
   root_.mkdir("/iot/lib/libIotSvrEx.so");  // a directory where the file would go
@@ -979,7 +1016,7 @@ TEST_F(Ota, SystemBackupStopsWhenTheVolumeHasNoService) {
   EXPECT_EQ(root_.read("/run/commands.log").find("mkfs.ubifs"), std::string::npos);
 }
 
-TEST_F(Ota, ConfirmationWaitsItsMinute) {
+TEST_F(Ota, ConfirmationWaitsItsMinuteAndTheCloud) {
   root_.write("/iot/conf/libiot.ini", "/iot/lib/libIotSvr.so");
   ASSERT_EQ(ota_select_library("/iot/lib/libIotSvrEx.so"), 1);
   const std::string trial = root_.path(kLibTrialPath);
@@ -992,8 +1029,12 @@ TEST_F(Ota, ConfirmationWaitsItsMinute) {
         usleep(200000);
         if (access(trial.c_str(), F_OK) != 0) _exit(2);  // a minute of service time has not passed
         platform::advance_for_test(std::chrono::seconds(61));
+        // a library that runs but has not reached the cloud stays on trial
+        for (int i = 0; i < 50 && access(trial.c_str(), F_OK) == 0; ++i) usleep(10000);
+        if (access(trial.c_str(), F_OK) != 0) _exit(3);
+        ota_cloud_reached();
         for (int i = 0; i < 1000 && access(trial.c_str(), F_OK) == 0; ++i) usleep(10000);
-        _exit(access(trial.c_str(), F_OK) != 0 ? 0 : 3);
+        _exit(access(trial.c_str(), F_OK) != 0 ? 0 : 4);
       },
       30000);
   EXPECT_EQ(r.exit_code, 0) << r.output;
