@@ -11,15 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace iottest {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Runs minisign with args, stdin and stdout on /dev/null; true when it exited 0 in time.
 bool run(const std::vector<std::string>& args) {

@@ -42,14 +42,14 @@ void PtyPair::link_as(const std::string& root_dir, const std::string& unit_path)
   if (::symlink(slave_path_.c_str(), p.c_str()) != 0) throw std::runtime_error("symlink failed");
 }
 
-void PtyPair::write(const std::vector<uint8_t>& bytes) const {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
+void write_all(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w > 0) {
+      data += w;
+      n -= static_cast<size_t>(w);
     } else {
-      pollfd p{master_, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
     }
   }

@@ -2,11 +2,15 @@
 // (a symbolic link), the test plays the device on the master.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace iottest {
+
+// Writes all n bytes to a non-blocking descriptor (a pty master), waiting for room as needed.
+void write_all(int fd, const uint8_t* data, size_t n);
 
 class PtyPair {
  public:
@@ -20,7 +24,7 @@ class PtyPair {
   // Links <root_dir><unit_path> (e.g. "/dev/ttyHSL1") to the slave; the parent is created.
   void link_as(const std::string& root_dir, const std::string& unit_path) const;
 
-  void write(const std::vector<uint8_t>& bytes) const;
+  void write(const std::vector<uint8_t>& bytes) const { write_all(master_, bytes.data(), bytes.size()); }
   // Bytes written to the master that the slave side has not read yet.
   int unread_by_slave() const;
   // Whatever arrives on the master within timeout_ms (returns early after quiet_ms of silence

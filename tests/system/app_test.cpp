@@ -15,6 +15,8 @@
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
 #include "link/frame.h"
+#include "support/files.h"
+#include "support/link_frame.h"
 #include "system/harness.h"
 
 namespace {
@@ -23,14 +25,9 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr milliseconds kBrokerWait = 20s;
+using iotsys::kBrokerWait;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 std::string hex(const Bytes& b, const char* sep = "") {
   std::string s;
@@ -43,12 +40,7 @@ std::string hex(const Bytes& b, const char* sep = "") {
   return s;
 }
 
-Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload = {}) {
-  Bytes f(payload.size() + kFrameOverhead);
-  f.resize(static_cast<size_t>(frame_build(f.data(), static_cast<int>(f.size()), target, source, id,
-                                           payload.data(), static_cast<int>(payload.size()))));
-  return f;
-}
+using iottest::frame;
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -56,16 +48,7 @@ class App : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.start()) << world.error();
-    ASSERT_TRUE(world.wait_until(
-        [&] {
-          std::string c = read_file(world.path("/run/console.log"));
-          size_t at = c.find("#imei--> ");
-          if (at == std::string::npos) return false;
-          imei = c.substr(at + 9, 15);
-          return imei.size() == 15;
-        },
-        60s))
-        << world.logs_tail();
+    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << world.logs_tail();
@@ -139,7 +122,7 @@ TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
   ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["reboots"].c_str()) >= 1; }, 30s))
       << world.logs_tail();
   ASSERT_TRUE(world.wait_until([&] { return std::atoi(world.status()["starts"].c_str()) > starts; }, 30s));
-  const std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  const std::string ini = slurp(world.path("/iot/conf/iot.ini"));
   EXPECT_NE(ini.find("MqttOfficialPort=" + std::to_string(second)), std::string::npos) << ini;
 
   // the restarted unit answers a command on the second broker
@@ -160,7 +143,7 @@ TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
   bool answered = false;
   auto end = steady_clock::now() + 60s;
   while (!answered && steady_clock::now() < end) {
-    if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+    if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
       EXPECT_TRUE(moved.publish(req, payload, kBrokerWait));
     }
     auto retry = std::min(end, steady_clock::now() + 5s);
@@ -177,13 +160,13 @@ TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
 TEST_F(App, TheAppCannotMoveTheUnitToAnUnlistedBroker) {
   int second = world.start_second_broker();
   ASSERT_NE(second, 0) << world.error();
-  const std::string before = read_file(world.path("/iot/conf/iot.ini"));
+  const std::string before = slurp(world.path("/iot/conf/iot.ini"));
   ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("localhost:" + std::to_string(second))),
                   frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, {0x02, 0x00})))
       << world.ctl("model app rx");
-  EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), before);
+  EXPECT_EQ(slurp(world.path("/iot/conf/iot.ini")), before);
   EXPECT_EQ(world.status()["reboots"], "0");
-  EXPECT_EQ(read_file(world.dir() + "/mosquitto2.log").find(imei), std::string::npos);
+  EXPECT_EQ(slurp(world.dir() + "/mosquitto2.log").find(imei), std::string::npos);
   // still on its own broker: it answers a command there
   ASSERT_TRUE(world.subscribe("ar/ebike/devices/" + imei + "/cmd/response/#"));
   const std::string payload =
@@ -198,11 +181,11 @@ TEST_F(App, TheAppCannotMoveTheUnitToAnUnlistedBroker) {
 }
 
 TEST_F(App, AnUnusableServerAddressChangesNothing) {
-  const std::string before = read_file(world.path("/iot/conf/iot.ini"));
+  const std::string before = slurp(world.path("/iot/conf/iot.ini"));
   ASSERT_TRUE(ask(frame(ADDR_UNIT, ADDR_APP, MSG_SERVER_ADDRESS, text("127.0.0.1:0")),
                   frame(ADDR_APP, ADDR_UNIT, MSG_SERVER_ADDRESS, {0x02, 0x00})))
       << world.ctl("model app rx");
-  EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), before);
+  EXPECT_EQ(slurp(world.path("/iot/conf/iot.ini")), before);
   EXPECT_EQ(world.status()["reboots"], "0");
 }
 
@@ -218,13 +201,13 @@ TEST(AppBroker, AUnitNeverLogsInToAnUnlistedBroker) {
   const std::string console = world.path("/run/console.log");
   ASSERT_TRUE(world.wait_until(
       [&] {
-        std::string c = read_file(console);
+        std::string c = slurp(console);
         return c.find("is not an allowed broker") != std::string::npos ||
                c.find("#service--> ") != std::string::npos;
       },
       60s))
       << world.logs_tail();
-  EXPECT_EQ(read_file(console).find("#service--> "), std::string::npos) << world.logs_tail();
+  EXPECT_EQ(slurp(console).find("#service--> "), std::string::npos) << world.logs_tail();
   EXPECT_EQ(world.status()["reboots"], "0");
 }
 

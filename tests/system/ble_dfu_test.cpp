@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/dfu_package.h"
+#include "support/files.h"
 #include "support/minisign.h"
 #include "system/harness.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using iottest::slurp;
 
 TEST(BleDfu, APackageReachesTheChipThroughTheSwitchedMcuLine) {
   iotsys::World w;
@@ -30,7 +28,7 @@ TEST(BleDfu, APackageReachesTheChipThroughTheSwitchedMcuLine) {
   std::string zip = w.dir() + "/ble.zip";
   ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
   iotsys::SimOptions opt;
-  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  opt.files["/iot/conf/ble.zip"] = slurp(zip);
   ASSERT_TRUE(w.start(opt)) << w.error();
   // the MCU link is up: the unit's polls reach the MCU
   ASSERT_TRUE(w.wait_until(
@@ -45,7 +43,7 @@ TEST(BleDfu, APackageReachesTheChipThroughTheSwitchedMcuLine) {
   w.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
-  EXPECT_EQ(read_file(w.path("/run/ble_update.result")), "result=0\n") << w.logs_tail();
+  EXPECT_EQ(slurp(w.path("/run/ble_update.result")), "result=0\n") << w.logs_tail();
   std::string dfu = w.ctl("model mcu dfu");
   char want[64];
   std::snprintf(want, sizeof want, "images=1 bytes=%zu crc=0x%08X ", app.size(), iottest::crc32_of(app));
@@ -68,7 +66,7 @@ TEST(BleDfu, WithAKeyOnlyAPackageSignedForTheChipIsSent) {
   iottest::MinisignPair k;
   ASSERT_TRUE(iottest::minisign_keygen(keys, &k));
   iotsys::SimOptions opt;
-  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  opt.files["/iot/conf/ble.zip"] = slurp(zip);
   opt.files["/iot/conf/update.pub"] = k.pub_text();
   ASSERT_TRUE(w.start(opt)) << w.error();
   auto update = [&] {
@@ -77,17 +75,17 @@ TEST(BleDfu, WithAKeyOnlyAPackageSignedForTheChipIsSent) {
     w.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
-    return read_file(w.path("/run/ble_update.result"));
+    return slurp(w.path("/run/ble_update.result"));
   };
   EXPECT_EQ(update(), "result=1\n");
   EXPECT_EQ(w.ctl("model mcu dfu").rfind("images=0 ", 0), 0u) << w.ctl("model mcu dfu");
-  EXPECT_NE(read_file(w.path("/run/console.log")).find("refused: signature missing"), std::string::npos);
+  EXPECT_NE(slurp(w.path("/run/console.log")).find("refused: signature missing"), std::string::npos);
   ASSERT_FALSE(iottest::minisign_sign(k, w.path("/iot/conf/ble.zip"), "target=ble version=2").empty());
   EXPECT_EQ(update(), "result=0\n") << w.logs_tail();
   char want[64];
   std::snprintf(want, sizeof want, "images=1 bytes=%zu crc=0x%08X ", app.size(), iottest::crc32_of(app));
   EXPECT_EQ(w.ctl("model mcu dfu").rfind(want, 0), 0u) << w.ctl("model mcu dfu");
-  EXPECT_EQ(read_file(w.path("/iot/conf/update.state")), "ble=2\n");
+  EXPECT_EQ(slurp(w.path("/iot/conf/update.state")), "ble=2\n");
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ TEST(BleDfu, TheResultIsNeverWrittenThroughALink) {
   w.ctl("ble-update ttyHSL2 /iot/conf/no-such-package.zip", &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
-  EXPECT_EQ(read_file(w.path("/iot/conf/victim")), "precious\n");
+  EXPECT_EQ(slurp(w.path("/iot/conf/victim")), "precious\n");
   EXPECT_TRUE(
       std::filesystem::is_regular_file(std::filesystem::symlink_status(w.path("/run/ble_update.result"))));
 }

@@ -22,6 +22,7 @@
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
@@ -29,15 +30,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// The broker's acknowledgements on a loaded machine: left as soon as they come.
-constexpr milliseconds kBrokerWait = 20s;
+using iotsys::kBrokerWait;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // The value of "key N" in a model's state text.
 long state_value(const std::string& state, const std::string& key) {
@@ -128,16 +123,7 @@ class Cloud : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(world.start(options())) << world.error();
     // The unit prints the IMEI it connects with; every topic carries it.
-    ASSERT_TRUE(world.wait_until(
-        [&] {
-          std::string c = read_file(world.path("/run/console.log"));
-          size_t at = c.find("#imei--> ");
-          if (at == std::string::npos) return false;
-          imei = c.substr(at + 9, 15);
-          return imei.size() == 15;
-        },
-        60s))
-        << world.logs_tail();
+    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
     ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   }
   void TearDown() override {
@@ -163,7 +149,7 @@ class Cloud : public ::testing::Test {
     // the bike); another copy would only queue another round ahead of the next request.
     const std::string taken = "topic: " + req + " ";
     while (steady_clock::now() < end) {
-      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
         EXPECT_TRUE(link.publish(req, iotcloud::hex(frame), kBrokerWait));
       }
       auto retry = std::min(end, steady_clock::now() + 5s);
@@ -242,7 +228,7 @@ TEST_F(Cloud, WithoutTlsTheUnitLoadsNoOpenSsl) {
   ASSERT_TRUE(confirmed(echo)) << iotcloud::to_json(echo);
   const std::string pid = world.status()["unit_pid"];
   ASSERT_FALSE(pid.empty());
-  const std::string maps = read_file("/proc/" + pid + "/maps");
+  const std::string maps = slurp("/proc/" + pid + "/maps");
   if (maps.find("libIotSvr") == std::string::npos) GTEST_SKIP() << "the unit runs under an emulator";
   EXPECT_NE(maps.find("libpaho-mqtt3a.so"), std::string::npos);
   for (const char* lib : {"libpaho-mqtt3as", "libssl", "libcrypto", "libzip"}) {
@@ -266,13 +252,13 @@ TEST_F(Cloud, ExtraDataWithTheBikeOnAndOff) {
   auto on = ask(cloud::kTopicExtraReq, cloud::kTopicExtraResp, iotcloud::extra_frame(1));
   ASSERT_FALSE(on.topic.empty());
   EXPECT_EQ(json_text(iotcloud::to_json(on), "unit_type"), "Nodo20") << iotcloud::to_json(on);
-  const size_t before_off = read_file(world.path("/run/console.log")).size();
+  const size_t before_off = slurp(world.path("/run/console.log")).size();
   model("gd32 power off");
   // The display's goodbye (system status 0 to everyone) has to reach the unit before the cloud
   // asks, or the answer may rightly still describe a bike that is on.
   ASSERT_TRUE(world.wait_until(
       [&] {
-        return read_file(world.path("/run/console.log")).find("02 ff 03 07 f1 04 00 00", before_off) !=
+        return slurp(world.path("/run/console.log")).find("02 ff 03 07 f1 04 00 00", before_off) !=
                std::string::npos;
       },
       20s))
@@ -413,7 +399,7 @@ TEST_F(Cloud, ClockSetFromChronyd) {
   world.ctl("unit stop");
   ASSERT_TRUE(world.wait_for_status("unit_running", "0", 20s));
   // The sample iot.ini names the simulator's own time responder: chronyd takes its place.
-  std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  std::string ini = slurp(world.path("/iot/conf/iot.ini"));
   const size_t at = ini.find("\nNtpServer1=");
   if (at != std::string::npos) ini.erase(at + 1, ini.find('\n', at + 1) - at);
   ini += "NtpServer1=127.0.0.1:" + std::to_string(port) + "\n";
@@ -421,10 +407,10 @@ TEST_F(Cloud, ClockSetFromChronyd) {
   // The line names the server whose answer set the clock; the socket takes answers from it only.
   // The unit's first start synced with the simulator's responder: only a further line counts.
   auto synced = [&] {
-    std::string all = read_file(world.path("/run/console.log"));
+    std::string all = slurp(world.path("/run/console.log"));
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(world.path("/iot/log"), ec))
-      if (e.is_regular_file()) all += read_file(e.path().string());
+      if (e.is_regular_file()) all += slurp(e.path().string());
     size_t n = 0;
     for (size_t pos = all.find("host:127.0.0.1 get time ok"); pos != std::string::npos;
          pos = all.find("host:127.0.0.1 get time ok", pos + 1))
@@ -435,7 +421,7 @@ TEST_F(Cloud, ClockSetFromChronyd) {
   const std::string before = world.ctl("model ntp status");
   world.ctl("unit start");
   EXPECT_TRUE(world.wait_until([&] { return synced() > synced_before; }, 60s))
-      << world.logs_tail() << read_file(world.dir() + "/chronyd.log");
+      << world.logs_tail() << slurp(world.dir() + "/chronyd.log");
   EXPECT_EQ(world.ctl("model ntp status"), before) << "the simulator's responder was asked instead";
 }
 
@@ -455,7 +441,7 @@ class CloudStore : public Cloud {
   // The times of the records the unit says it stored.
   std::vector<uint32_t> stored_times() {
     std::vector<uint32_t> out;
-    const std::string c = read_file(world.path("/run/console.log"));
+    const std::string c = slurp(world.path("/run/console.log"));
     const std::string mark = "offline record stored: time ";
     for (size_t at = c.find(mark); at != std::string::npos; at = c.find(mark, at + 1)) {
       out.push_back(static_cast<uint32_t>(std::stoul(c.substr(at + mark.size()))));

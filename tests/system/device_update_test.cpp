@@ -15,6 +15,7 @@
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "support/minisign.h"
@@ -25,14 +26,9 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr milliseconds kBrokerWait = 20s;
+using iotsys::kBrokerWait;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // The "crc" iot-image prints for a file ("0x%08X"), empty when it did not load completely.
 std::string image_crc(const char* target, const std::string& file) {
@@ -51,16 +47,7 @@ class DeviceUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.start()) << world.error();
-    ASSERT_TRUE(world.wait_until(
-        [&] {
-          std::string c = read_file(world.path("/run/console.log"));
-          size_t at = c.find("#imei--> ");
-          if (at == std::string::npos) return false;
-          imei = c.substr(at + 9, 15);
-          return imei.size() == 15;
-        },
-        60s))
-        << world.logs_tail();
+    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
     ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
     served = world.dir() + "/served";
     std::filesystem::create_directories(served);
@@ -71,7 +58,7 @@ class DeviceUpdate : public ::testing::Test {
     http.stop();
     if (HasFailure()) {
       // the order's own lines from the unit's console, then the usual tails
-      std::istringstream console(read_file(world.path("/run/console.log")));
+      std::istringstream console(slurp(world.path("/run/console.log")));
       for (std::string line; std::getline(console, line);) {
         if (line.find("url_Info") != std::string::npos || line.find("http") != std::string::npos ||
             line.find(" err") != std::string::npos || line.find("OTA") != std::string::npos ||
@@ -101,7 +88,7 @@ class DeviceUpdate : public ::testing::Test {
     auto end = steady_clock::now() + timeout;
     iotcloud::Message m;
     while (steady_clock::now() < end) {
-      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
         EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
       }
       auto retry = std::min(end, steady_clock::now() + 5s);
@@ -204,12 +191,12 @@ TEST_F(DeviceUpdate, WithAKeyOnlyImagesSignedForTheDeviceAtItsVersionAreFlashed)
       },
       5s);
   EXPECT_EQ(flash.rfind("state=app crc=" + want, 0), 0U) << flash;
-  EXPECT_EQ(read_file(world.path("/iot/conf/update.state")), "display=3\n");
+  EXPECT_EQ(slurp(world.path("/iot/conf/update.state")), "display=3\n");
 
   publish("v2.hex", 0x44, "target=display version=2");
   EXPECT_EQ(order("display", "v2.hex", 60s), 0);
   EXPECT_EQ(world.ctl("model display flash"), flash) << "the older image was not flashed";
-  const std::string console = read_file(world.path("/run/console.log"));
+  const std::string console = slurp(world.path("/run/console.log"));
   EXPECT_NE(console.find("refused: signature missing"), std::string::npos);
   EXPECT_NE(console.find("refused: signed for another target"), std::string::npos);
   EXPECT_NE(console.find("refused: older than the version installed"), std::string::npos);
@@ -244,7 +231,7 @@ TEST_F(DeviceUpdate, WhatIsNotAWholeImageIsNeverFlashed) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(order_url("display", c.url, 60s), 0);
     EXPECT_EQ(world.ctl("model display flash"), untouched) << "nothing was erased or written";
-    EXPECT_NE(read_file(world.path("/run/console.log")).find(c.console), std::string::npos);
+    EXPECT_NE(slurp(world.path("/run/console.log")).find(c.console), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/TQ35_CAN.hex")));
     EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/TQ35_CAN.hex.tmp")));
   }

@@ -10,18 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // Distinct "latitudeV:N/.../longitudeV:M" pairs the unit printed for new positions.
 std::set<std::string> positions(const std::string& console) {
@@ -40,7 +36,7 @@ class GpsMotion : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << world.logs_tail();
   }
-  std::string console() { return read_file(world.path("/run/console.log")); }
+  std::string console() { return slurp(world.path("/run/console.log")); }
   iotsys::World world;
 };
 

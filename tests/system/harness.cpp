@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "simulator/ctl_client.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -34,12 +35,7 @@ constexpr milliseconds kStartTimeout{30000};
 constexpr milliseconds kGrace{2000};
 constexpr int kBrokerAttempts = 5;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 std::string tail(const std::string& text, size_t lines) {
   size_t pos = text.size();
@@ -64,7 +60,7 @@ bool running(pid_t pid) {
 bool process_gone(pid_t pid) {
   if (pid <= 0) return true;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t close_paren = stat.rfind(')');
   // "pid (name) S ...": a zombie (Z) or dead (X) process runs no more
   return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z' ||
@@ -160,7 +156,7 @@ bool World::start_broker() {
     broker_port_ = iottest::pick_loopback_port(SOCK_STREAM);
     if (launch_broker(broker_port_, "mosquitto", &broker_pid_)) return true;
   }
-  error_ = "mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
+  error_ = "mosquitto did not start: " + tail(slurp(dir_ + "/mosquitto.log"), 5);
   return false;
 }
 
@@ -180,7 +176,7 @@ bool World::restart_broker() {
     up = launch_broker(broker_port_, "mosquitto", &broker_pid_);
     if (!up) std::this_thread::sleep_for(kCheckEvery);
   }
-  if (!up) error_ = "mosquitto did not start again: " + tail(read_file(dir_ + "/mosquitto.log"), 5);
+  if (!up) error_ = "mosquitto did not start again: " + tail(slurp(dir_ + "/mosquitto.log"), 5);
   return up;
 }
 
@@ -190,7 +186,7 @@ int World::start_second_broker() {
     int port = iottest::pick_loopback_port(SOCK_STREAM);
     if (port != broker_port_ && launch_broker(port, "mosquitto2", &second_broker_pid_)) return port;
   }
-  error_ = "second mosquitto did not start: " + tail(read_file(dir_ + "/mosquitto2.log"), 5);
+  error_ = "second mosquitto did not start: " + tail(slurp(dir_ + "/mosquitto2.log"), 5);
   return 0;
 }
 
@@ -240,7 +236,7 @@ bool World::start(const SimOptions& opt) {
       },
       kStartTimeout);
   if (!up || !running(sim_pid_)) {
-    error_ = "iot-sim did not come up: " + tail(read_file(dir_ + "/iot-sim.log"), 10);
+    error_ = "iot-sim did not come up: " + tail(slurp(dir_ + "/iot-sim.log"), 10);
     return false;
   }
   return true;
@@ -296,7 +292,19 @@ bool World::wait_for_file(const std::string& unit_path, milliseconds timeout) {
 }
 
 bool World::wait_for_text(const std::string& unit_path, const std::string& text, milliseconds timeout) {
-  return wait_until([&] { return read_file(path(unit_path)).find(text) != std::string::npos; }, timeout);
+  return wait_until([&] { return slurp(path(unit_path)).find(text) != std::string::npos; }, timeout);
+}
+
+bool World::wait_for_imei(std::string* imei, milliseconds timeout) {
+  return wait_until(
+      [&] {
+        const std::string c = slurp(path("/run/console.log"));
+        const size_t at = c.find("#imei--> ");
+        if (at == std::string::npos) return false;
+        *imei = c.substr(at + 9, 15);
+        return imei->size() == 15;
+      },
+      timeout);
 }
 
 bool World::wait_for_status(const std::string& key, const std::string& value, milliseconds timeout) {
@@ -335,14 +343,14 @@ bool World::subscribe(const std::string& topic_filter, milliseconds timeout) {
   if (pid <= 0) return false;
   clients_.push_back(pid);
   sub_logs_.push_back(log);
-  return wait_until([&] { return read_file(log).find("SUBACK") != std::string::npos; }, timeout);
+  return wait_until([&] { return slurp(log).find("SUBACK") != std::string::npos; }, timeout);
 }
 
 bool World::wait_for_mqtt(const std::string& text, milliseconds timeout) {
   return wait_until(
       [&] {
         for (const std::string& log : sub_logs_) {
-          std::istringstream in(read_file(log));
+          std::istringstream in(slurp(log));
           std::string line;
           while (std::getline(in, line)) {
             // "-d" lines are the client's own chatter; "-v" lines are "topic payload"
@@ -372,7 +380,7 @@ bool World::publish(const std::string& topic, const std::string& payload) {
 std::string World::logs_tail() const {
   std::string out;
   for (const char* f : {"/iot-sim.log", "/root/run/console.log", "/mosquitto.log"}) {
-    out += std::string("--- ") + f + "\n" + tail(read_file(dir_ + f), 15) + "\n";
+    out += std::string("--- ") + f + "\n" + tail(slurp(dir_ + f), 15) + "\n";
   }
   return out;
 }

@@ -18,6 +18,9 @@ namespace iotsys {
 
 using std::chrono::milliseconds;
 
+// The broker's acknowledgements on a loaded machine: left as soon as they come.
+inline constexpr milliseconds kBrokerWait{20000};
+
 struct SimOptions {
   bool unit = true;         // start the unit under iot-sim's supervision
   std::string launcher;     // program iot-sim runs as the unit; empty: the real iot-launcher
@@ -66,6 +69,9 @@ class World {
   bool wait_for_file(const std::string& unit_path, milliseconds timeout);
   // A file under the root holding text (the unit's console is /run/console.log).
   bool wait_for_text(const std::string& unit_path, const std::string& text, milliseconds timeout);
+  // Waits until the unit has printed its IMEI on the console ("#imei--> " and 15 digits), which
+  // it does once the modem answered; the IMEI in *imei.
+  bool wait_for_imei(std::string* imei, milliseconds timeout);
   bool wait_for_status(const std::string& key, const std::string& value, milliseconds timeout);
   // The unit wrote `bytes` on a port at stream offset `from` or later; *end is the stream offset
   // after the match.

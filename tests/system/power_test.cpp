@@ -11,38 +11,29 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using iottest::count_of;
+using iottest::slurp;
 
 class Power : public ::testing::Test {
  protected:
   void TearDown() override {
     if (HasFailure()) std::cerr << world.logs_tail() << "\n--- power.log\n" << power_log();
   }
-  std::string console() { return read_file(world.path("/run/console.log")); }
-  std::string power_log() { return read_file(world.path("/run/power.log")); }
+  std::string console() { return slurp(world.path("/run/console.log")); }
+  std::string power_log() { return slurp(world.path("/run/power.log")); }
   // The service logger's hour files.
   std::string hour_logs() {
     std::string all;
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(world.path("/iot/log"), ec)) {
-      if (e.is_regular_file()) all += read_file(e.path().string());
+      if (e.is_regular_file()) all += slurp(e.path().string());
     }
     return all;
   }
@@ -62,7 +53,7 @@ class Power : public ::testing::Test {
     world.ctl("unit stop", &rc);
     ASSERT_EQ(rc, 0);
     const std::string ini_path = world.path("/iot/conf/iot.ini");
-    std::string ini = read_file(ini_path);
+    std::string ini = slurp(ini_path);
     ini = std::regex_replace(ini, std::regex("BackupBatteryInterval=[0-9]+"),
                              "BackupBatteryInterval=" + std::to_string(interval_minutes));
     ini = std::regex_replace(ini, std::regex("ReportingInterval=[0-9]+"), "ReportingInterval=10");

@@ -24,6 +24,7 @@
 #include "platform/simlink.h"
 #include "simulator/ctl_client.h"
 #include "simulator/sandbox.h"
+#include "support/files.h"
 #include "support/temp_root.h"
 #include "system/harness.h"
 
@@ -32,20 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::count_of;
+using iottest::slurp;
 
 int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p); }
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class Sim : public ::testing::Test {
  protected:
@@ -105,7 +96,7 @@ TEST_F(Sim, SandboxHoldsWhatTheUnitExpects) {
   size_t nodes = 0;
   for (const sim::SandboxNode* n = sim::kSandboxNodes; n->path != nullptr; ++n, ++nodes) {
     // the IMU model rewrites its value files in place, padded to a fixed width
-    std::string v = read_file(world.path(n->path));
+    std::string v = slurp(world.path(n->path));
     if (std::string(n->value).find_last_not_of(" \n") == std::strlen(n->value) - 1) {
       v.erase(v.find_last_not_of(" \n") + 1);
     }
@@ -120,7 +111,7 @@ TEST_F(Sim, SandboxHoldsWhatTheUnitExpects) {
 
   ASSERT_EQ(stat(world.path("/iot/conf/iot.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the broker password
-  std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  std::string ini = slurp(world.path("/iot/conf/iot.ini"));
   EXPECT_NE(ini.find("[IotCfg]\n"), std::string::npos);
   for (const char* key : {"MqttHost", "MqttPort", "MqttPing", "MqttUserName", "MqttUserPass", "MqttTestHost",
                           "MqttTestPort", "MqttOfficialHost", "MqttOfficialPort", "ReportingInterval",
@@ -130,12 +121,12 @@ TEST_F(Sim, SandboxHoldsWhatTheUnitExpects) {
   }
   EXPECT_NE(ini.find("\nMqttHost=127.0.0.1\n"), std::string::npos);
   EXPECT_NE(ini.find("\nMqttPort=" + std::to_string(world.broker_port()) + "\n"), std::string::npos);
-  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
 
-  std::string built = read_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so");
+  std::string built = slurp(std::string(IOT_BINARY_DIR) + "/libIotSvr.so");
   ASSERT_FALSE(built.empty());
-  EXPECT_TRUE(read_file(world.path("/iot/lib/libIotSvr.so")) == built);
-  EXPECT_TRUE(read_file(world.path("/iot/lib/libIotSvrEx.so")) == built);
+  EXPECT_TRUE(slurp(world.path("/iot/lib/libIotSvr.so")) == built);
+  EXPECT_TRUE(slurp(world.path("/iot/lib/libIotSvrEx.so")) == built);
 
   for (const char* dev : {"/dev/ttyHSL1", "/dev/ttyHSL2", "/dev/ttyHSL3", "/dev/smd7"}) {
     ASSERT_EQ(lstat(world.path(dev).c_str(), &st), 0) << dev;
@@ -157,7 +148,7 @@ TEST_F(Sim, SandboxHoldsWhatTheUnitExpects) {
   for (const char* gone : {"/dev/ttyHSL1", "/dev/smd7", "/run/platform.sock", "/run/sim.sock"}) {
     EXPECT_NE(lstat(world.path(gone).c_str(), &st), 0) << gone;
   }
-  EXPECT_EQ(read_file(world.path("/iot/conf/iot.ini")), ini);
+  EXPECT_EQ(slurp(world.path("/iot/conf/iot.ini")), ini);
 }
 
 TEST_F(Sim, PortsCarryBytesBothWaysAtTheLineSpeed) {
@@ -257,10 +248,10 @@ TEST_F(Sim, SupervisorRestartsAfterRebootAndCrashNotAfterCleanExit) {
   EXPECT_EQ(st["unit_running"], "0");
   EXPECT_EQ(st["supervising"], "0");
   EXPECT_EQ(st["restart_in_ms"], "-1");  // and no restart is pending
-  std::string starts = read_file(world.path("/run/fake_starts"));
+  std::string starts = slurp(world.path("/run/fake_starts"));
   EXPECT_EQ(count_of(starts, "\n"), 4u);
   // the unit's console goes to the sandbox
-  std::string console = read_file(world.path("/run/console.log"));
+  std::string console = slurp(world.path("/run/console.log"));
   for (const char* line : {"start 1: reboot", "start 2: crash", "start 3: fail", "start 4: clean"}) {
     EXPECT_NE(console.find(line), std::string::npos) << line;
   }
@@ -277,7 +268,7 @@ TEST_F(Sim, ControlInterfaceRoundTrip) {
   int rc = -1;
   EXPECT_EQ(world.ctl("file-write /run/free_space " + simctl::to_hex("12345"), &rc), "5\n");
   EXPECT_EQ(rc, simctl::kOk);
-  EXPECT_EQ(read_file(world.path("/run/free_space")), "12345");
+  EXPECT_EQ(slurp(world.path("/run/free_space")), "12345");
   EXPECT_EQ(world.ctl("file-read /run/free_space", &rc), "12345");
   EXPECT_EQ(rc, simctl::kOk);
   EXPECT_NE(world.ctl("files /iot/conf").find(" /iot/conf/iot.ini\n"), std::string::npos);
@@ -480,7 +471,7 @@ TEST(Harness, LeavesNoProcessBehind) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) == 0, c.passes) << read_file(std::string(dir) + "/child.log");
+    EXPECT_EQ(WEXITSTATUS(status) == 0, c.passes) << slurp(std::string(dir) + "/child.log");
     std::ifstream in(pids);
     std::vector<pid_t> seen;
     for (pid_t p = 0; in >> p;) seen.push_back(p);

@@ -10,18 +10,14 @@
 #include <string>
 
 #include "simulator/ctl_client.h"
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // "/iot/log/YYYYMMDD/HH.log" of a wall-clock second, in the local time the unit uses.
 std::string hour_log(time_t t) {
@@ -35,7 +31,7 @@ std::string hour_log(time_t t) {
 TEST(TimeResponder, OffsetMovesTheUnitsClock) {
   iotsys::World world;
   ASSERT_TRUE(world.start()) << world.error();
-  const std::string ini = read_file(world.path("/iot/conf/iot.ini"));
+  const std::string ini = slurp(world.path("/iot/conf/iot.ini"));
   const std::string port = world.ctl("model ntp status");
   ASSERT_NE(port.find("port="), std::string::npos) << port;
   const std::string named = "NtpServer1=127.0.0.1:" + port.substr(5, port.find('\n') - 5) + "\n";
@@ -52,7 +48,7 @@ TEST(TimeResponder, OffsetMovesTheUnitsClock) {
   auto ahead_log = [&] {
     const time_t now = ::time(nullptr);
     for (time_t t : {now + 3600 - 1, now + 3600, now + 3600 + 1}) {
-      if (!read_file(world.path(hour_log(t))).empty()) return true;
+      if (!slurp(world.path(hour_log(t))).empty()) return true;
     }
     return false;
   };

@@ -17,6 +17,7 @@
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "support/files.h"
 #include "support/minisign.h"
 #include "support/ports.h"
 #include "system/harness.h"
@@ -26,20 +27,10 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-constexpr milliseconds kBrokerWait = 20s;
+using iotsys::kBrokerWait;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using iottest::count_of;
+using iottest::slurp;
 
 TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   iotsys::World world;
@@ -62,19 +53,10 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
       port = p;
     }
   }
-  ASSERT_NE(port, 0) << read_file(world.dir() + "/http.log");
+  ASSERT_NE(port, 0) << slurp(world.dir() + "/http.log");
 
   std::string imei;
-  ASSERT_TRUE(world.wait_until(
-      [&] {
-        const std::string c = read_file(world.path("/run/console.log"));
-        const size_t at = c.find("#imei--> ");
-        if (at == std::string::npos) return false;
-        imei = c.substr(at + 9, 15);
-        return imei.size() == 15;
-      },
-      60s))
-      << world.logs_tail();
+  ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   iotcloud::Link cloud;
   ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   const std::string id = iotcloud::fresh_request_id();
@@ -95,7 +77,7 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   bool answered = false, seen = false;
   while (!answered && steady_clock::now() - asked < 60s) {
     // the unit may still be subscribing: ask again every 5 s until it takes the order up
-    if (!seen && read_file(world.path("/run/console.log")).find(taken) != std::string::npos) {
+    if (!seen && slurp(world.path("/run/console.log")).find(taken) != std::string::npos) {
       seen = true;
       ordered = steady_clock::now();
     }
@@ -119,13 +101,13 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const auto running = steady_clock::now();
   std::cout << "[ figure ] self-update from the unit taking the order up to the new library running: "
             << duration_cast<milliseconds>(running - ordered).count() << " ms\n";
-  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvrEx.so");
-  EXPECT_EQ(read_file(world.path("/iot/lib/libIotSvrEx.so")), read_file(srv + "/libIotSvr-new.so"));
-  EXPECT_NE(read_file(world.path("/run/console.log")).find("on trial, start 1 of 3"), std::string::npos);
+  EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvrEx.so");
+  EXPECT_EQ(slurp(world.path("/iot/lib/libIotSvrEx.so")), slurp(srv + "/libIotSvr-new.so"));
+  EXPECT_NE(slurp(world.path("/run/console.log")).find("on trial, start 1 of 3"), std::string::npos);
   // the system backup ten seconds after the start, its commands recorded, not run
   ASSERT_TRUE(world.wait_for_text("/run/console.log", "OPENCPU: backup_system_success.", 60s))
       << world.logs_tail();
-  const std::string cmds = read_file(world.path("/run/commands.log"));
+  const std::string cmds = slurp(world.path("/run/commands.log"));
   EXPECT_NE(cmds.find("mount -t ubifs " + world.path("/dev/ubi0_0") + " " + world.path("/sdcard")),
             std::string::npos)
       << cmds;
@@ -162,15 +144,7 @@ struct OtaCloud {
   std::string imei;
 
   bool connect() {
-    if (!world.wait_until(
-            [&] {
-              const std::string c = read_file(world.path("/run/console.log"));
-              const size_t at = c.find("#imei--> ");
-              if (at == std::string::npos) return false;
-              imei = c.substr(at + 9, 15);
-              return imei.size() == 15;
-            },
-            60s)) {
+    if (!world.wait_for_imei(&imei, 60s)) {
       return false;
     }
     return link.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait);
@@ -188,7 +162,7 @@ struct OtaCloud {
     const auto end = steady_clock::now() + timeout;
     iotcloud::Message m;
     while (steady_clock::now() < end) {
-      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos &&
+      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos &&
           !link.publish(req, iotcloud::hex(frame), kBrokerWait)) {
         return {};
       }
@@ -224,7 +198,7 @@ struct OtaCloud {
 TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   iotsys::World world;
   ASSERT_TRUE(world.start()) << world.error();
-  const std::string installed = read_file(world.path("/iot/lib/libIotSvr.so"));
+  const std::string installed = slurp(world.path("/iot/lib/libIotSvr.so"));
   ASSERT_FALSE(installed.empty());
   // a good server (Debian's http.server) and one that cuts a 3 MB library off after 60 KiB
   const std::string srv = world.dir() + "/srv";
@@ -232,10 +206,10 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
   const int good = start_listening_peer(world, {"python3", "-m", "http.server"},
                                         {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
-  ASSERT_NE(good, 0) << read_file(world.dir() + "/http.log");
+  ASSERT_NE(good, 0) << slurp(world.dir() + "/http.log");
   const int cut = start_listening_peer(world, {"python3", IOT_SOURCE_DIR "/tests/support/http_misbehave.py"},
                                        {}, "misbehave.log");
-  ASSERT_NE(cut, 0) << read_file(world.dir() + "/misbehave.log");
+  ASSERT_NE(cut, 0) << slurp(world.dir() + "/misbehave.log");
 
   OtaCloud cloud{world, {}, {}};
   ASSERT_TRUE(cloud.connect()) << cloud.link.error() << world.logs_tail();
@@ -247,32 +221,29 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   // the library on trial gets a second order; its server sends 60 KiB of 3000000 bytes
   EXPECT_EQ(cloud.order_service("http://127.0.0.1:" + std::to_string(cut) + "/cut3m"), 0)
       << world.logs_tail();
-  EXPECT_TRUE(read_file(world.path("/iot/lib/libIotSvr.so")) == installed) << "the way back was changed";
+  EXPECT_TRUE(slurp(world.path("/iot/lib/libIotSvr.so")) == installed) << "the way back was changed";
   EXPECT_FALSE(std::filesystem::exists(world.path("/iot/lib/libIotSvr.so.tmp")));
   EXPECT_FALSE(std::filesystem::exists(world.path("/iot/lib/libIotSvrEx.so.tmp")));
 
   // four kills within the trial's first minute: the launcher goes back after three starts
-  const size_t runs_before = count_of(read_file(world.path("/run/console.log")), "Runing lib:");
+  const size_t runs_before = count_of(slurp(world.path("/run/console.log")), "Runing lib:");
   for (int kill = 1; kill <= 4; ++kill) {
     int rc = 0;
     ASSERT_EQ(world.ctl("unit kill", &rc), "kill\n") << world.logs_tail();
     ASSERT_TRUE(world.wait_until(
-        [&] {
-          return count_of(read_file(world.path("/run/console.log")), "Runing lib:") >= runs_before + kill;
-        },
+        [&] { return count_of(slurp(world.path("/run/console.log")), "Runing lib:") >= runs_before + kill; },
         60s))
         << "kill " << kill << ": the unit did not start again\n"
         << world.logs_tail();
   }
-  const std::string console = read_file(world.path("/run/console.log"));
+  const std::string console = slurp(world.path("/run/console.log"));
   EXPECT_NE(console.find("did not confirm, back to /iot/lib/libIotSvr.so"), std::string::npos);
   EXPECT_EQ(console.find("no library loads"), std::string::npos);
   // the unit is back on the library it came from, subscribed and serving
   EXPECT_TRUE(cloud.echoes(90s)) << world.logs_tail();
-  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
-  EXPECT_NE(
-      read_file(world.path("/run/console.log")).rfind("Runing lib:" + world.path("/iot/lib/libIotSvr.so")),
-      std::string::npos);
+  EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_NE(slurp(world.path("/run/console.log")).rfind("Runing lib:" + world.path("/iot/lib/libIotSvr.so")),
+            std::string::npos);
   cloud.link.close();
 }
 
@@ -304,18 +275,9 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
   ASSERT_TRUE(world.start(opt)) << world.error();
   const int port = start_listening_peer(world, {"python3", "-m", "http.server"},
                                         {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
-  ASSERT_NE(port, 0) << read_file(world.dir() + "/http.log");
+  ASSERT_NE(port, 0) << slurp(world.dir() + "/http.log");
   std::string imei;
-  ASSERT_TRUE(world.wait_until(
-      [&] {
-        const std::string c = read_file(world.path("/run/console.log"));
-        const size_t at = c.find("#imei--> ");
-        if (at == std::string::npos) return false;
-        imei = c.substr(at + 9, 15);
-        return imei.size() == 15;
-      },
-      60s))
-      << world.logs_tail();
+  ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   iotcloud::Link cloud;
   ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   // the order of the library served as name; the response's result, or -1 when none came
@@ -333,7 +295,7 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
     const auto end = steady_clock::now() + 60s;
     iotcloud::Message m;
     while (steady_clock::now() < end) {
-      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
         EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
       }
       const auto retry = std::min(end, steady_clock::now() + 5s);
@@ -347,23 +309,23 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
   };
   EXPECT_EQ(order("v4.so"), 0);
   EXPECT_EQ(order("display.so"), 0);
-  const std::string console = read_file(world.path("/run/console.log"));
+  const std::string console = slurp(world.path("/run/console.log"));
   EXPECT_NE(console.find("refused: older than the version installed"), std::string::npos);
   EXPECT_NE(console.find("refused: signed for another target"), std::string::npos);
-  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
   EXPECT_EQ(count_of(console, "Runing lib:"), 1u) << "no restart";
   EXPECT_EQ(order("v5.so"), 1);
   ASSERT_TRUE(
       world.wait_for_text("/run/console.log", "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so"), 60s))
       << world.logs_tail();
-  EXPECT_EQ(read_file(world.path("/iot/conf/update.state")), "service=5\n");
+  EXPECT_EQ(slurp(world.path("/iot/conf/update.state")), "service=5\n");
   cloud.close();
 }
 
 TEST(SelfUpdate, LibraryCrashingAtStartIsRolledBackAfterThreeStarts) {
   iotsys::World world;
   iotsys::SimOptions opt;
-  opt.files["/iot/lib/libIotSvrEx.so"] = read_file(IOT_CRASH_LIB);
+  opt.files["/iot/lib/libIotSvrEx.so"] = slurp(IOT_CRASH_LIB);
   opt.files["/iot/conf/libiot.ini"] = "/iot/lib/libIotSvrEx.so";
   opt.files["/iot/conf/libiot.trial"] = "previous=/iot/lib/libIotSvr.so\nstarts=0\n";
   ASSERT_TRUE(world.start(opt)) << world.error();
@@ -372,9 +334,9 @@ TEST(SelfUpdate, LibraryCrashingAtStartIsRolledBackAfterThreeStarts) {
   ASSERT_TRUE(
       world.wait_for_text("/run/console.log", "Runing lib:" + world.path("/iot/lib/libIotSvr.so"), 60s))
       << world.logs_tail();
-  const std::string console = read_file(world.path("/run/console.log"));
+  const std::string console = slurp(world.path("/run/console.log"));
   EXPECT_EQ(count_of(console, "starts and crashes"), 3u);
-  EXPECT_EQ(read_file(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
+  EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvr.so");
   EXPECT_FALSE(std::filesystem::exists(world.path("/iot/conf/libiot.trial")));
 }
 

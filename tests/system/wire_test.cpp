@@ -32,6 +32,7 @@
 #include "simulator/ctl_client.h"
 #include "simulator/pcapng.h"
 #include "support/dfu_package.h"
+#include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "system/harness.h"
@@ -44,12 +45,7 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kDissector = std::string(IOT_SOURCE_DIR) + "/tools/wireshark/iotsvr.lua";
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // Runs a program to its end; its standard output (standard error goes to err when given).
 std::string run(const std::vector<std::string>& argv, int* status, std::string* err = nullptr) {
@@ -199,17 +195,7 @@ class Wire : public ::testing::Test {
     if (HasFailure()) std::cerr << world.logs_tail();
   }
   // The unit's IMEI, from its console.
-  bool imei_seen() {
-    return world.wait_until(
-        [&] {
-          std::string c = read_file(world.path("/run/console.log"));
-          size_t at = c.find("#imei--> ");
-          if (at == std::string::npos) return false;
-          imei = c.substr(at + 9, 15);
-          return imei.size() == 15;
-        },
-        60s);
-  }
+  bool imei_seen() { return world.wait_for_imei(&imei, 60s); }
   iotsys::World world;
   std::string imei;
 };
@@ -303,7 +289,7 @@ TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
   ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
   std::string path = zip + ".pcapng";
   iotsys::SimOptions opt;
-  opt.files["/iot/conf/ble.zip"] = read_file(zip);
+  opt.files["/iot/conf/ble.zip"] = slurp(zip);
   opt.sim_args = {"--capture", path};
   ASSERT_TRUE(world.start(opt)) << world.error();
   ASSERT_TRUE(world.wait_for_port_bytes("ttyHSL2", std::string("\x02\x07\x06\x02\xF4\x00\x00", 7), 0, 60s));
@@ -311,7 +297,7 @@ TEST_F(Wire, BleUpdateCaptureNamesTheDfuExchange) {
   world.ctl("ble-update ttyHSL2 /iot/conf/ble.zip", &rc);
   ASSERT_EQ(rc, 0);
   ASSERT_TRUE(world.wait_for_text("/run/ble_update.result", "result=", 110s));
-  ASSERT_EQ(read_file(world.path("/run/ble_update.result")), "result=0\n");
+  ASSERT_EQ(slurp(world.path("/run/ble_update.result")), "result=0\n");
   world.stop();
 
   int st = 0;
@@ -413,7 +399,7 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   auto end = steady_clock::now() + 120s;
   iotcloud::Message m;
   while (result < 0 && steady_clock::now() < end) {
-    if (read_file(world.path("/run/console.log")).find("topic: " + req + " ") == std::string::npos) {
+    if (slurp(world.path("/run/console.log")).find("topic: " + req + " ") == std::string::npos) {
       ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), 20s));
     }
     auto retry = std::min(end, steady_clock::now() + 5s);
@@ -625,7 +611,7 @@ TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
     const std::string taken = "topic: " + req + " ";
     iotcloud::Message m;
     while (steady_clock::now() < end) {
-      if (read_file(world.path("/run/console.log")).find(taken) == std::string::npos) {
+      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
         EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), 20s));
       }
       auto retry = std::min(end, steady_clock::now() + 5s);
@@ -966,9 +952,9 @@ TEST(WireTap, RecordsBothDirectionsInBoundedBurstsAndNeverWrites) {
   }
   ASSERT_GT(pid, 0);
   auto until = steady_clock::now() + 10s;
-  while (read_file(err).find("recording") == std::string::npos && steady_clock::now() < until)
+  while (slurp(err).find("recording") == std::string::npos && steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  ASSERT_NE(read_file(err).find("recording"), std::string::npos) << read_file(err);
+  ASSERT_NE(slurp(err).find("recording"), std::string::npos) << slurp(err);
 
   // The unit's poll, the motor's answer, then a long run of bytes without a pause.
   uint8_t poll[kMinFrame], answer[kMinFrame + 4];
@@ -988,8 +974,8 @@ TEST(WireTap, RecordsBothDirectionsInBoundedBurstsAndNeverWrites) {
   ::kill(pid, SIGINT);
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(err);
-  EXPECT_NE(read_file(err).find("packets in"), std::string::npos) << read_file(err);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(err);
+  EXPECT_NE(slurp(err).find("packets in"), std::string::npos) << slurp(err);
   EXPECT_EQ(tx.pending(), 0u) << "iot-tap wrote to a line";
   EXPECT_EQ(rx.pending(), 0u) << "iot-tap wrote to a line";
 
@@ -1062,7 +1048,7 @@ TEST(WireDissector, TablesFollowTheUnitsHeaders) {
   EXPECT_EQ(st, 1) << "a new message id went unnoticed";
   EXPECT_NE(out.find("NEW_THING"), std::string::npos) << out;
   // A telemetry field moved in the shared table (and not in the document) stops the generator.
-  std::string cf = read_file((scratch / "src/cloud/cloud_frame.h").string());
+  std::string cf = slurp((scratch / "src/cloud/cloud_frame.h").string());
   size_t at = cf.find("{\"lte_csq\", 22, 1,");
   ASSERT_NE(at, std::string::npos);
   cf.replace(at, 18, "{\"lte_csq\", 22, 2,");

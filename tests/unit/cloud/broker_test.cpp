@@ -1,5 +1,5 @@
 // The session against a real mosquitto, with the cloud played through the console's code.
-#include "broker.h"
+#include "support/broker.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -22,19 +22,13 @@
 #include "cloud_fixture.h"
 #include "core/devtable.h"
 #include "iot-cloud/console.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono;
 
-bool eventually(const std::function<bool()>& done, milliseconds timeout) {
-  auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+using iottest::eventually;
 
 // TCP_NODELAY of every socket of this process whose peer is the loopback port: -1 none found,
 // 0 some without it, 1 all with it. Read here from the kernel, apart from the session's code.
@@ -111,7 +105,7 @@ class BrokerSession : public cloudtest::CloudTest {
     }
     return false;
   }
-  cloudtest::Broker broker_;
+  iottest::Broker broker_;
 };
 
 TEST_F(BrokerSession, ConnectsWithNodelayAnswersAndPublishesTelemetry) {
@@ -141,7 +135,7 @@ TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) 
   ASSERT_TRUE(eventually([] { return get_mqtt_subscribel() == 0; }, milliseconds(10000)));
   check_mqqt_connected();  // the loss forces a redial at once
   ASSERT_TRUE(broker_.start(port));
-  cloudtest::PeerConnections fleet;
+  iottest::PeerConnections fleet;
   ASSERT_TRUE(fleet.start_loopback(port, 150));
   ASSERT_TRUE(dial());
   EXPECT_EQ(nodelay_to(port), 1);
@@ -153,7 +147,7 @@ TEST_F(BrokerSession, BrokerRestartIsFollowedByANewSessionWithItsSubscriptions) 
 // A broker gone for good: the redial after the loss lands on the next broker of MqttHostList
 // (the first is tried and refused within the same connect), subscribes there, and answers.
 TEST_F(BrokerSession, BrokerGoneForGoodTheNextOfTheListTakesTheSession) {
-  cloudtest::Broker second;
+  iottest::Broker second;
   ASSERT_TRUE(second.start());
   load_config("MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
               "\nMqttHostList=127.0.0.1:" + std::to_string(second.port()) +

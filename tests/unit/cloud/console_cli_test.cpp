@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/telemetry.h"
 #include "iot-cloud/console.h"
+#include "support/broker.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_root.h"
 
@@ -161,12 +162,7 @@ TEST(CloudCli, ConnectionFailuresAreToldApart) {
   }
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // iot-cloud watch in the background, its stdout and stderr in files, ended by its PID.
 class Watcher {
@@ -248,7 +244,7 @@ bool publish_telemetry(int port) {
 // subscribes again and goes on printing; told to stop trying, it ends with a status of its own.
 TEST(CloudWatch, ReconnectsAfterABrokerRestart) {
   iottest::TempRoot dir;
-  cloudtest::Broker broker;
+  iottest::Broker broker;
   ASSERT_TRUE(broker.start());
   const int port = broker.port();
   Watcher w(dir.dir(), {"--port", std::to_string(port), "watch"});

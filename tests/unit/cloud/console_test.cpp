@@ -17,6 +17,7 @@
 #include "cloud/offline.h"
 #include "cloud/telemetry.h"
 #include "iot-cloud/export.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -152,12 +153,7 @@ TEST(ConsoleJson, ImeiIsFifteenDigits) {
 
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // A live record with a position and an alarm, a stored one made earlier, one without a fix.
 struct Exports : ::testing::Test {

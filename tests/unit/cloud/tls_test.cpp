@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "broker.h"
 #include "cloud/cloud_frame.h"
 #include "cloud/mqtt.h"
 #include "cloud/queue.h"
@@ -23,20 +22,15 @@
 #include "iot-cloud/console.h"
 #include "platform/clock.h"
 #include "platform/tls_check.h"
+#include "support/broker.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono;
 
-bool eventually(const std::function<bool()>& done, milliseconds timeout) {
-  auto end = steady_clock::now() + timeout;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
+using iottest::eventually;
 
 // Runs a program to its end (it ends by itself); true when it exited 0.
 bool run(std::vector<std::string> args) {
@@ -138,7 +132,7 @@ class TlsSession : public cloudtest::CloudTest {
   }
   static inline std::atomic<int> g_radio_cycles{0};
   Pki pki_;
-  cloudtest::Broker broker_;
+  iottest::Broker broker_;
 };
 
 TEST_F(TlsSession, VerifiedBrokerCarriesTelemetryAndCommands) {

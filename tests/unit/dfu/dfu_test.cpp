@@ -217,17 +217,7 @@ class Transfer : public ::testing::Test {
   }
 
   static void to_line(const uint8_t* d, size_t n, void* self) {
-    int fd = static_cast<Transfer*>(self)->pty->master();
-    while (n > 0) {
-      ssize_t w = ::write(fd, d, n);
-      if (w > 0) {
-        d += w;
-        n -= static_cast<size_t>(w);
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-      }
-    }
+    iottest::write_all(static_cast<Transfer*>(self)->pty->master(), d, n);
   }
 
   void run() {

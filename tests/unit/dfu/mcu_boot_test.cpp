@@ -80,17 +80,7 @@ class McuLine : public ::testing::Test {
   }
 
   static void to_line(const uint8_t* d, size_t n, void* self) {
-    int fd = static_cast<McuLine*>(self)->pty->master();
-    while (n > 0) {
-      ssize_t w = ::write(fd, d, n);
-      if (w > 0) {
-        d += w;
-        n -= static_cast<size_t>(w);
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 50);
-      }
-    }
+    iottest::write_all(static_cast<McuLine*>(self)->pty->master(), d, n);
   }
 
   void run() {

@@ -11,18 +11,13 @@
 #include "base/modes.h"
 #include "link/bus.h"
 #include "link/frame.h"
+#include "support/link_frame.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload) {
-  Bytes out(payload.size() + kFrameOverhead);
-  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
-                      static_cast<int>(payload.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using iottest::frame;
 
 int dispatch(const Bytes& f) { return dev_GD32_recv_handler(f.data(), static_cast<int>(f.size())); }
 

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "link/answers.h"
 #include "link/frame.h"
+#include "support/link_frame.h"
 #include "support/temp_root.h"
 
 namespace linktest {
@@ -114,13 +115,7 @@ inline UnitLinks fake_links() {
   return l;
 }
 
-inline Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload = {}) {
-  Bytes out(payload.size() + kFrameOverhead);
-  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
-                      static_cast<int>(payload.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using iottest::frame;
 
 inline Bytes payload_of(const Bytes& f) {
   if (f.size() < static_cast<size_t>(kFrameOverhead)) return {};

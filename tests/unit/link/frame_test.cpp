@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/crc.h"
+#include "support/link_frame.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -18,13 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytes_of(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
-Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload) {
-  Bytes out(payload.size() + kFrameOverhead);
-  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
-                      static_cast<int>(payload.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using iottest::frame;
 
 TEST(Crc, CheckValues) {
   Bytes digits = bytes_of("123456789");

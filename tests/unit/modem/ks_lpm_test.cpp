@@ -14,6 +14,7 @@
 
 #include "platform/wake_timer.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ void on_event(int id) {
   g_events.fetch_add(1);
 }
 
-// Polls cond every 10 ms for up to `limit` (a deadline for a loaded machine, not a timing check).
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using iottest::eventually;
 
 int bytes_in(int fd) {
   int n = 0;

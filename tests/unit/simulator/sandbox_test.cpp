@@ -11,15 +11,12 @@
 
 #include "simulator/dir_watch.h"
 #include "simulator/root_lock.h"
+#include "support/files.h"
 #include "support/temp_root.h"
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using iottest::count_of;
 
 // The unit reads the first line of a key: a setting given for a key of the sample must be the
 // only line of that key, or it has no effect.

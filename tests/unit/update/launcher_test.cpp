@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_root.h"
 #include "update/trial.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 class Launcher : public ::testing::Test {
  protected:

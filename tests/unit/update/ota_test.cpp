@@ -24,6 +24,7 @@
 #include "link/bus.h"
 #include "link/frame.h"
 #include "platform/clock.h"
+#include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "support/minisign.h"
@@ -37,12 +38,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // What the order handlers did through their links.

@@ -13,6 +13,7 @@
 #include "base/modes.h"
 #include "config/config.h"
 #include "platform/clock.h"
+#include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "support/minisign.h"
@@ -55,12 +56,7 @@ Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
   return f;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // A device order's target and the file it lands in.
 struct Device {

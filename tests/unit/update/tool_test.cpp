@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/temp_root.h"
 #include "update/hex.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 // stdout alone (the loader's console lines go to stderr), or stderr alone
 iottest::ChildResult run_tool(const std::vector<const char*>& args, bool want_stderr = false) {

@@ -28,6 +28,7 @@
 #include "simulator/bike/mcu_model.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -36,18 +37,7 @@ using simbike::Clock;
 
 constexpr auto kModelTick = 10ms;
 
-void write_all(int fd, const uint8_t* d, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, d, n);
-    if (w > 0) {
-      d += w;
-      n -= static_cast<size_t>(w);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
-}
+using iottest::write_all;
 
 struct Models : ::testing::Environment {
   std::unique_ptr<iottest::TempRoot> root;
@@ -141,15 +131,7 @@ auto with_models(F f) {
   return f();
 }
 
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using iottest::eventually;
 
 class BikeLink : public ::testing::Test {
  protected:
@@ -203,7 +185,7 @@ TEST_F(BikeLink, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
   // a display that reports "on" as 1 while the unit waits for 2
   ctl({"on-state", "1"});
   drain();
-  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, 3s));
+  ASSERT_TRUE(eventually([] { return get_BikeOnStatus() == 1; }, 3s));
   uint16_t result = 7;
   EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 0);
   EXPECT_EQ(result, 0);
@@ -218,10 +200,10 @@ TEST_F(BikeLink, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
 }
 
 TEST_F(BikeLink, PowerOnAndOffAreConfirmedOnTheFirstAttempt) {
-  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 1; }, 3s));
+  ASSERT_TRUE(eventually([] { return get_BikeOnStatus() == 1; }, 3s));
   ctl({"power", "off"});
   // the state-0 broadcast is the display's last frame: once the unit has seen it, nothing stale follows
-  ASSERT_TRUE(wait_until([] { return get_BikeOnStatus() == 0; }, 3s));
+  ASSERT_TRUE(eventually([] { return get_BikeOnStatus() == 0; }, 3s));
   uint16_t result = 0;
   EXPECT_EQ(get_ctrl_ecu_info(kOn, &result), 1);
   EXPECT_EQ(get_BikeOnStatus(), 1);
@@ -249,7 +231,7 @@ TEST_F(BikeLink, PackTwoSilentLeavesTwoPacks) {
 }
 
 TEST_F(BikeLink, AllPacksSilentClearTheWholeRecord) {
-  ASSERT_TRUE(wait_until(all_packs_reporting, 25s));
+  ASSERT_TRUE(eventually(all_packs_reporting, 25s));
   ctl({"pack", "1", "silent"});
   ctl({"pack", "2", "silent"});
   ctl({"pack", "3", "silent"});
@@ -267,7 +249,7 @@ TEST_F(BikeLink, OnlyPackTwoReportingCountsNoPackAtTheEndOfEveryPass) {
   settle();
   for (uint32_t i = 0; i <= kPackPasses; ++i) check_sys_status();
   // pack 2's next answer marks it present between passes...
-  ASSERT_TRUE(wait_until([] { return battery_info_get_protocol().Battery2Enable == 1; }, 20s));
+  ASSERT_TRUE(eventually([] { return battery_info_get_protocol().Battery2Enable == 1; }, 20s));
   EXPECT_EQ(battery_info_get_protocol().Battery2SoC, 100);
   // ...and the next pass clears the record before it counts
   check_sys_status();
@@ -279,7 +261,7 @@ TEST_F(BikeLink, OnlyPackTwoReportingCountsNoPackAtTheEndOfEveryPass) {
 
 TEST_F(BikeLink, FivePassesWithoutSystemStatusClearTheDrive) {
   ctl({"ride", "20"});
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [] { return get_BikeOnStatus() == 1 && motor_info_get_protocol().odo != 0xFFFFFFFFU; }, 20s));
   ctl({"bus", "silent"});
   settle();
@@ -305,7 +287,7 @@ TEST_F(BikeLink, BleChipCommandsAndHostDataReachTheMcu) {
   EXPECT_EQ(sent2bt(data, sizeof data), 1);
   uint8_t too_long[201] = {};
   EXPECT_EQ(sent2bt(too_long, sizeof too_long), 0);
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         simbike::McuView v = with_models([] { return simbike::mcu_view(); });
         return v.ble_disconnects == before.ble_disconnects + 1 && v.ble_reboots == before.ble_reboots + 1 &&

@@ -34,19 +34,19 @@ TEST(BusPort, FramesReachTheBikeStateThroughRingAndDispatcher) {
   bike_state_reset_for_test();
   auto odo = [] { return motor_info_get_protocol().odo; };
   // noise, a frame too long for the 64-byte buffer, a stall mid-frame, then the real one
-  Bytes oversize = make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, Bytes(60, 0x11));
-  Bytes stalled = make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x01, 0x00, 0x00, 0x00});
+  Bytes oversize = frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, Bytes(60, 0x11));
+  Bytes stalled = frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x01, 0x00, 0x00, 0x00});
   Bytes in = oversize;
   in.insert(in.begin(), {0xFF, 0x00, 0x41});
   bus_line().write(in);
   bus_line().write(Bytes(stalled.begin(), stalled.begin() + 8));
   std::this_thread::sleep_for(milliseconds(kBusAssembly.byte_timeout_ms + 700));
   bus_line().write(Bytes(stalled.begin() + 8, stalled.end()));
-  bus_line().write(make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x10, 0x27, 0x00, 0x00}));
+  bus_line().write(frame(ADDR_UNIT, ADDR_MOTOR, MSG_ODOMETER, {0x10, 0x27, 0x00, 0x00}));
   EXPECT_EQ(await_change(odo, 0xFFFFFFFFU, 5000), 10000U);
   // a frame for the phone app never reaches the table
-  bus_line().write(make_frame(ADDR_APP, ADDR_MOTOR, MSG_ODOMETER, {0x20, 0x4E, 0x00, 0x00}));
-  bus_line().write(make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_SUPPORT_LEVEL, {0x03}));
+  bus_line().write(frame(ADDR_APP, ADDR_MOTOR, MSG_ODOMETER, {0x20, 0x4E, 0x00, 0x00}));
+  bus_line().write(frame(ADDR_UNIT, ADDR_MOTOR, MSG_SUPPORT_LEVEL, {0x03}));
   EXPECT_EQ(await_change([] { return motor_info_get_protocol().CurrentSupportLevel; }, 0xFF, 5000), 3);
   EXPECT_EQ(odo(), 10000U);
 }
@@ -72,8 +72,8 @@ std::thread answer_once(uint16_t id, Bytes answer) {
 TEST(BusPort, VersionAnswerCompletesThePendingRequestNotTheMotorRecord) {
   bike_state_reset_for_test();
   // the motor's version answer arrives while a display version request waits
-  std::thread dev = answer_once(MSG_SOFTWARE_VERSION,
-                                make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_SOFTWARE_VERSION, {1, 2, 3, 4}));
+  std::thread dev =
+      answer_once(MSG_SOFTWARE_VERSION, frame(ADDR_UNIT, ADDR_MOTOR, MSG_SOFTWARE_VERSION, {1, 2, 3, 4}));
   uint8_t ver[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(get_display_software_version(ver), 1);
   dev.join();
@@ -81,8 +81,8 @@ TEST(BusPort, VersionAnswerCompletesThePendingRequestNotTheMotorRecord) {
   mc_info_t m = motor_info_get_protocol();
   EXPECT_EQ(m.MotorSoftwareVersion[0], 0xFF);
   // not pending: from the motor it is the motor's own version; from the display nothing changes
-  bus_line().write(make_frame(ADDR_UNIT, ADDR_DISPLAY, MSG_SOFTWARE_VERSION, {9, 9, 9, 9}));
-  bus_line().write(make_frame(ADDR_UNIT, ADDR_MOTOR, MSG_SOFTWARE_VERSION, {5, 6, 7, 8}));
+  bus_line().write(frame(ADDR_UNIT, ADDR_DISPLAY, MSG_SOFTWARE_VERSION, {9, 9, 9, 9}));
+  bus_line().write(frame(ADDR_UNIT, ADDR_MOTOR, MSG_SOFTWARE_VERSION, {5, 6, 7, 8}));
   EXPECT_EQ(await_change([] { return motor_info_get_protocol().MotorSoftwareVersion[0]; }, 0xFF, 5000), 5);
 }
 
@@ -95,7 +95,7 @@ TEST(BusPort, LockConfirmedOnTheFirstAttempt) {
       if (req.empty()) return;
       if (req[kOffSource] != ADDR_REMOTE) continue;  // the poll's own lock query
       ++requests;
-      bus_line().write(make_frame(ADDR_REMOTE, ADDR_MOTOR, MSG_MOTOR_LOCK, {req[kOffPayload]}));
+      bus_line().write(frame(ADDR_REMOTE, ADDR_MOTOR, MSG_MOTOR_LOCK, {req[kOffPayload]}));
     }
   });
   const uint8_t cmd[2] = {0x01, 0x00};
@@ -112,7 +112,7 @@ TEST(BusPort, PowerOnNeverConfirmedTriesThreeTimesAndRestoresTheState) {
   std::atomic<bool> stop{false};
   std::thread display([&] {
     while (!stop) {
-      bus_line().write(make_frame(ADDR_BROADCAST, ADDR_DISPLAY, MSG_SYSTEM_STATUS, {0x01}));
+      bus_line().write(frame(ADDR_BROADCAST, ADDR_DISPLAY, MSG_SYSTEM_STATUS, {0x01}));
       std::this_thread::sleep_for(milliseconds(300));
     }
   });

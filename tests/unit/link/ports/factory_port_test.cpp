@@ -32,7 +32,7 @@ std::vector<Bytes> answers(uint16_t id, size_t want, int timeout_ms) {
   return got;
 }
 
-Bytes led_query(uint8_t marker) { return make_frame(ADDR_UNIT, kTool, MSG_NET_LED_TEST, {marker, 0}); }
+Bytes led_query(uint8_t marker) { return frame(ADDR_UNIT, kTool, MSG_NET_LED_TEST, {marker, 0}); }
 
 TEST(FactoryPort, OversizeAndStalledFramesAreDroppedAndTheNextIsAnswered) {
   factory_line().read_for(200, 200);
@@ -62,7 +62,7 @@ TEST(FactoryPort, FullSlotListWaitsAndLosesNoFrame) {
   factory_line().read_for(200, 200);
   Bytes burst;
   for (uint8_t i = 0; i < 8; ++i) {
-    Bytes q = make_frame(ADDR_UNIT, kTool, MSG_GPS_LED_TEST, {i, 0});
+    Bytes q = frame(ADDR_UNIT, kTool, MSG_GPS_LED_TEST, {i, 0});
     burst.insert(burst.end(), q.begin(), q.end());
   }
   factory_line().write(burst);

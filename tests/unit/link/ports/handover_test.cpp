@@ -39,7 +39,7 @@ std::set<int> fds_open_on(const std::string& path) {
   return out;
 }
 
-Bytes battery_frame(uint8_t n) { return make_frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {n, 0}); }
+Bytes battery_frame(uint8_t n) { return frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {n, 0}); }
 
 // The port still carries frames both ways.
 void expect_port_works(uint8_t marker) {

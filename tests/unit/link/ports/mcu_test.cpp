@@ -66,7 +66,7 @@ TEST(McuPort, RequestAnsweredAndTimedOut) {
   int n = frame_from_template(extra_read[kExtraBleSoftware], nullptr, 0, req, sizeof req);
   std::thread device([] {
     Bytes got = await_frame(mcu_line(), MSG_BLE_APP_VERSION, 3000);
-    if (!got.empty()) mcu_line().write(make_frame(ADDR_UNIT, ADDR_MCU, MSG_BLE_APP_VERSION, {1, 0, 7, 0}));
+    if (!got.empty()) mcu_line().write(frame(ADDR_UNIT, ADDR_MCU, MSG_BLE_APP_VERSION, {1, 0, 7, 0}));
   });
   uint8_t dest[kMcuSlotBytes];
   int got = request_mcu_data(req, n, 0, dest);
@@ -105,7 +105,7 @@ TEST(McuPort, ReadyFramesAreHandledInSlotOrder) {
     }
     gate_cv.notify_all();
   };
-  auto frame_n = [](uint8_t n) { return make_frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {n, 0}); };
+  auto frame_n = [](uint8_t n) { return frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {n, 0}); };
   auto wait_entered = [&](int n) {
     for (int i = 0; i < 500 && entered.load() < n; ++i) std::this_thread::sleep_for(milliseconds(10));
     return entered.load() >= n;
@@ -148,7 +148,7 @@ TEST(McuPort, UpdateModeDropsFramesAndLeavesThePoolFree) {
   set_ota_mode(1);
   Bytes burst;
   for (int i = 0; i < 100; ++i) {
-    Bytes f = make_frame(ADDR_UNIT, ADDR_MCU, MSG_MAIN_BATTERY_STATUS, {static_cast<uint8_t>(i)});
+    Bytes f = frame(ADDR_UNIT, ADDR_MCU, MSG_MAIN_BATTERY_STATUS, {static_cast<uint8_t>(i)});
     burst.insert(burst.end(), f.begin(), f.end());
   }
   mcu_line().write(burst);
@@ -166,7 +166,7 @@ TEST(McuPort, UpdateModeDropsFramesAndLeavesThePoolFree) {
   set_ota_mode(0);
   EXPECT_EQ(counts[0], kMcuPoolSlots - 1);  // one slot is always being filled by the receiver
   EXPECT_EQ(counts[2], 0);
-  mcu_line().write(make_frame(ADDR_UNIT, ADDR_MCU, MSG_MAIN_BATTERY_STATUS, {0xAB}));
+  mcu_line().write(frame(ADDR_UNIT, ADDR_MCU, MSG_MAIN_BATTERY_STATUS, {0xAB}));
   ASSERT_TRUE(mcu_wait_frames(1, 5000));
   std::lock_guard<std::mutex> lk(mcu_seen().m);
   ASSERT_EQ(mcu_seen().frames.size(), 1U);
@@ -175,11 +175,11 @@ TEST(McuPort, UpdateModeDropsFramesAndLeavesThePoolFree) {
 
 TEST(McuPort, StalledFrameIsDroppedAndTheNextOneAssembles) {
   mcu_seen_clear();
-  Bytes stalled = make_frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {0x11, 0x22});
+  Bytes stalled = frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {0x11, 0x22});
   mcu_line().write(Bytes(stalled.begin(), stalled.begin() + 6));
   std::this_thread::sleep_for(milliseconds(kMcuAssembly.byte_timeout_ms + 700));
   mcu_line().write(Bytes(stalled.begin() + 6, stalled.end()));
-  mcu_line().write(make_frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {0x33, 0x44}));
+  mcu_line().write(frame(ADDR_UNIT, ADDR_MCU, MSG_BATTERY_VOLTAGE, {0x33, 0x44}));
   ASSERT_TRUE(mcu_wait_frames(1, 5000));
   std::this_thread::sleep_for(milliseconds(200));
   std::lock_guard<std::mutex> lk(mcu_seen().m);

@@ -11,6 +11,7 @@
 #include "link/factory.h"
 #include "link/frame.h"
 #include "link/mcu.h"
+#include "support/link_frame.h"
 #include "support/temp_root.h"
 
 namespace porttest {
@@ -131,14 +132,6 @@ Bytes await_frame(const iottest::PtyPair& line, uint16_t id, int timeout_ms) {
     }
   }
   return {};
-}
-
-Bytes make_frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload) {
-  Bytes out(payload.size() + kFrameOverhead);
-  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
-                      static_cast<int>(payload.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace porttest

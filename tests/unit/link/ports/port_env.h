@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/link_frame.h"
 #include "support/pty.h"
 
 namespace porttest {
@@ -27,7 +28,7 @@ std::vector<Bytes> mcu_cmd_frames(const Bytes& stream);
 // time-out.
 Bytes await_frame(const iottest::PtyPair& line, uint16_t id, int timeout_ms);
 
-Bytes make_frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload);
+using iottest::frame;
 
 // What the MCU port's receive callback saw; a test may install a hook run for each frame on the
 // handler thread (it may block there).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "support/link_frame.h"
 
 namespace simbike_test {
 
@@ -34,13 +35,7 @@ struct Capture {
   void clear() { bytes.clear(); }
 };
 
-inline Bytes frame(uint8_t target, uint8_t source, uint16_t id, const Bytes& payload = {}) {
-  Bytes out(payload.size() + kFrameOverhead);
-  int n = frame_build(out.data(), static_cast<int>(out.size()), target, source, id, payload.data(),
-                      static_cast<int>(payload.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using iottest::frame;
 
 inline Bytes from_template(const RequestTemplate& t, const Bytes& payload = {}) {
   Bytes out(payload.size() + kFrameOverhead);

@@ -48,18 +48,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kClockScale = 5;
 
-void write_all(int fd, const uint8_t* d, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, d, n);
-    if (w > 0) {
-      d += w;
-      n -= static_cast<size_t>(w);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
-}
+using iottest::write_all;
 
 // A boot frame (0x0007) as the unit wrote it.
 struct Sent {

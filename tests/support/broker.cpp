@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "support/broker.h"
 
 #include <ftw.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
-namespace cloudtest {
+namespace iottest {
 namespace {
 
 const char* mosquitto_program() {
@@ -150,4 +150,4 @@ void PeerConnections::stop() {
   pid_ = 0;
 }
 
-}  // namespace cloudtest
+}  // namespace iottest

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "broker.h"
+#include "support/broker.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(PeerSearchMany, FindsOwnConnectionsAmongManyOnTheHost) {
   ASSERT_GE(la, 0);
   ASSERT_EQ(::listen(la, 512), 0);
   std::vector<int> accepted;
-  cloudtest::PeerConnections others;
+  iottest::PeerConnections others;
   ASSERT_TRUE(others.start(a, alen, 200));
   for (int i = 0; i < 200; ++i) accepted.push_back(::accept(la, nullptr, nullptr));
 

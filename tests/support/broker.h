@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace cloudtest {
+namespace iottest {
 
 class Broker {
  public:
@@ -56,4 +56,4 @@ class PeerConnections {
   pid_t pid_ = 0;
 };
 
-}  // namespace cloudtest
+}  // namespace iottest
