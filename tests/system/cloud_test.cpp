@@ -516,16 +516,7 @@ class ClusterCloud : public Cloud {
     opt.sim_args = {"--broker-host",    "127.0.0.1", "--broker-port",
                     env_["NODE1_MQTT"], "--ini",     "MqttHostList=127.0.0.1:" + env_["NODE2_MQTT"]};
     ASSERT_TRUE(world.start(opt)) << world.error();
-    ASSERT_TRUE(world.wait_until(
-        [&] {
-          std::string c = read_file(world.path("/run/console.log"));
-          size_t at = c.find("#imei--> ");
-          if (at == std::string::npos) return false;
-          imei = c.substr(at + 9, 15);
-          return imei.size() == 15;
-        },
-        60s))
-        << world.logs_tail();
+    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
     ASSERT_TRUE(cloud.connect("127.0.0.1", std::stoi(env_["NODE3_MQTT"]), "", "", kBrokerWait))
         << cloud.error();
   }
@@ -549,7 +540,7 @@ class ClusterCloud : public Cloud {
   }
   // "mqtt connected to" lines of the unit's console naming a port.
   int connects_to(const std::string& port) {
-    std::string c = read_file(world.path("/run/console.log"));
+    std::string c = slurp(world.path("/run/console.log"));
     return static_cast<int>(count_of(c, "mqtt connected to tcp://127.0.0.1:" + port + "\n"));
   }
   static size_t count_of(const std::string& text, const std::string& what) {
