@@ -1,17 +1,12 @@
 #include "dfu/dfu_serial.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "dfu/dfu_line.h"
 #include "dfu/slip.h"
 #include "link/mcu.h"
-#include "link/serial.h"
+#include "link/port.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "update/crc.h"
@@ -58,7 +53,9 @@ void log_bytes(const char* dir, const uint8_t* data, uint32_t len) {
   logger_info_3("SLIP: %s [%s]", dir, dfu_log_text);
 }
 
-speed_t dfu_speed() { return get_mcu_baud() == 115200 ? B115200 : B38400; }
+// The device the transfer's line is open on: the host names it, the engine keeps the pointer
+// while the port is open (one procedure at a time).
+char g_unit_path[6 + kDfuPortNameMax + 1];
 
 }  // namespace
 
@@ -69,34 +66,34 @@ int uart_drv_open(uart_drv_t* p) {
     logger_error("Invalid TTY port!");
     return 1;
   }
-  char unit_path[6 + kDfuPortNameMax + 1];
-  std::snprintf(unit_path, sizeof unit_path, "/dev/%s", p->portName);
+  std::snprintf(g_unit_path, sizeof g_unit_path, "/dev/%s", p->portName);
   // raw 8N1, VTIME 5 s / VMIN 0, input flushed: the set-up every port of the MCU line uses
-  p->tty_fd = serial_open(unit_path, dfu_speed());
-  if (p->tty_fd < 0) {
+  Port* line = dfu_line(get_mcu_baud());
+  if (port_open_device(line, g_unit_path) != 1) {
+    p->tty_fd = -1;
+    p->line = nullptr;
     logger_error("Cannot open TTY port!");
     return 1;
   }
+  p->line = line;
+  p->tty_fd = port_handle(line);
   return 0;
 }
 
 int uart_drv_close(uart_drv_t* p) {
   if (p == nullptr || p->tty_fd < 0) return 0;
-  int r = ::close(p->tty_fd);
+  if (p->line != nullptr) port_close(p->line);
   p->tty_fd = -1;
-  if (r != 0) {
-    logger_error("Cannot close TTY port!");
-    return 1;
-  }
+  p->line = nullptr;
   return 0;
 }
 
 int uart_drv_send(uart_drv_t* p, const uint8_t* data, uint32_t len) {
-  if (serial_write_all(p->tty_fd, data, static_cast<int>(len)) != static_cast<int>(len)) {
+  if (p->line == nullptr || port_write(p->line, data, static_cast<int>(len)) != static_cast<int>(len)) {
     logger_error("Cannot write TTY port!");
     return 1;
   }
-  if (::tcdrain(p->tty_fd) != 0) {
+  if (port_drain(p->line) != 1) {
     logger_error("Cannot drain TTY TX buffer!");
     return 1;
   }
@@ -105,18 +102,8 @@ int uart_drv_send(uart_drv_t* p, const uint8_t* data, uint32_t len) {
 
 int uart_drv_receive(uart_drv_t* p, uint8_t* out, uint32_t cap, uint32_t* len) {
   *len = 0;
-  // the wait is measured on the service clock (a test may run it faster)
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      platform::real_duration(std::chrono::milliseconds(kDfuReadTimeoutMs)));
-  pollfd pf{p->tty_fd, POLLIN, 0};
-  int r = ::poll(&pf, 1, static_cast<int>(wait.count()) + 1);
-  ssize_t n = 0;
-  if (r > 0) {
-    n = ::read(p->tty_fd, out, cap);
-    if (n < 0 && errno == EAGAIN) n = 0;
-  } else if (r < 0 && errno != EINTR) {
-    n = -1;
-  }
+  // the engine's wait is measured on the service clock (a test may run it faster)
+  int n = p->line != nullptr ? port_read(p->line, out, static_cast<int>(cap), kDfuReadTimeoutMs) : -1;
   if (n < 0) {
     logger_error("Cannot read TTY port!");
     return 1;

@@ -50,11 +50,15 @@ inline constexpr uint8_t kDfuResultSuccess = 0x01;
 inline constexpr uint8_t kDfuObjCommand = 1;
 inline constexpr uint8_t kDfuObjData = 2;
 
+struct Port;
+
 // The serial port record: the device name relative to "/dev/" (not copied: it must outlive the
-// record's use) and the open descriptor (-1 when closed).
+// record's use), the open descriptor (-1 when closed) and the DFU line's engine port it is open
+// on (dfu_line.h; null while closed).
 struct uart_drv_t {
   const char* portName;
   int tty_fd;
+  Port* line = nullptr;
 };
 
 struct dfu_obj_info_t {
@@ -64,8 +68,9 @@ struct dfu_obj_info_t {
 };
 
 // --- line ----------------------------------------------------------------------------------
-// Opens /dev/<portName> (through the unit's root), raw 8N1 at the MCU port's speed, pending input
-// flushed. 0, or 1 ("Invalid TTY port!" for a name longer than kDfuPortNameMax).
+// Opens /dev/<portName> (through the unit's root) on the DFU line's engine port, raw 8N1 at the
+// MCU port's speed, pending input flushed. 0, or 1 ("Invalid TTY port!" for a name longer than
+// kDfuPortNameMax). The line is read by the caller's thread (no reader runs meanwhile).
 int uart_drv_open(uart_drv_t* p);
 int uart_drv_close(uart_drv_t* p);
 // Writes every byte and waits until they are sent: 0 / 1.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,12 +16,10 @@
 #include "iotsvr.h"
 #include "link/mcu.h"
 #include "link/port.h"
-#include "link/serial.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/forever.h"
 #include "platform/os.h"
-#include "platform/thread.h"
 #include "update/verify.h"
 
 namespace {
@@ -35,21 +32,9 @@ constexpr uint8_t kAppVersionAnswer = 0xB0;
 constexpr uint8_t kSwitchAnswer = 0xD4;
 constexpr uint8_t kPingOpcode = 0x09;
 
-// The DFU line on the serial-port engine, without the engine's reader (this module reads with
-// its own thread into the 64-byte buffer). One engine port per speed, made on first use.
-Port* dfu_port(int speed) {
-  static Port* slow = port_create(PortConfig{kDfuDevice, B38400, kMcuAssembly, PortQueue::kNone, 0, 0, 0,
-                                             "dfu_recv", nullptr, nullptr, nullptr});
-  static Port* fast = port_create(PortConfig{kDfuDevice, B115200, kMcuAssembly, PortQueue::kNone, 0, 0, 0,
-                                             "dfu_recv", nullptr, nullptr, nullptr});
-  return speed == 115200 ? fast : slow;
-}
-
-// The port in use (null while closed) and the readers running, under g_port.
+// The port in use (null while closed), under g_port.
 std::mutex g_port;
-Forever<std::condition_variable> g_reader_gone;  // outlives the reader at exit
 Port* g_open = nullptr;
-int g_readers = 0;
 std::atomic<int> g_dropped{0};
 
 // Receive buffer, under g_recv: the reader fills it, a request clears it before writing.
@@ -63,34 +48,6 @@ Port* open_port() {
   std::lock_guard<std::mutex> lk(g_port);
   return g_open;
 }
-
-void* reader_main(void*) {
-  dfu_uart_recv_loop();
-  {
-    std::lock_guard<std::mutex> lk(g_port);
-    --g_readers;
-  }
-  g_reader_gone->notify_all();
-  return nullptr;
-}
-
-}  // namespace
-
-int dfu_start_reader() {
-  {
-    std::lock_guard<std::mutex> lk(g_port);
-    if (g_open == nullptr) return 0;
-    ++g_readers;
-  }
-  if (platform::start_thread("dfu_recv", reader_main) != 0) {
-    std::lock_guard<std::mutex> lk(g_port);
-    --g_readers;
-    return 0;
-  }
-  return 1;
-}
-
-namespace {
 
 // A probe: the request, and the answer byte that accepts it.
 int probe(const char* name, const uint8_t* req, int len, int at, uint8_t want, bool any) {
@@ -111,7 +68,7 @@ int probe(const char* name, const uint8_t* req, int len, int at, uint8_t want, b
 int OpenDfuCom(int speed) {
   std::lock_guard<std::mutex> lk(g_port);
   if (g_open != nullptr) return 1;
-  Port* p = dfu_port(speed);
+  Port* p = dfu_line(speed);
   if (port_open(p) != 1) {
     int e = errno;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's strerror is thread-safe
@@ -124,12 +81,15 @@ int OpenDfuCom(int speed) {
 }
 
 int CloseDfuCom() {
-  std::unique_lock<std::mutex> lk(g_port);
+  std::lock_guard<std::mutex> lk(g_port);
   if (g_open == nullptr) return 1;
-  // the engine's close returns once no read of the descriptor is under way; the reader then
-  // finds the port closed and ends, and is waited for, so the next opening has no old reader
+  // the reader has gone before the descriptor is released, so the next opening (this port's or
+  // the transfer's) has no old reader
+  if (port_reader_running(g_open)) {
+    port_reader_stop(g_open);
+    kesto_log(1, "%d/%s  break exit ... \r\n", __LINE__, __func__);
+  }
   port_close(g_open);
-  g_reader_gone->wait(lk, [] { return g_readers == 0; });
   g_open = nullptr;
   return 1;
 }
@@ -150,44 +110,36 @@ int read_dfu_byte(uint8_t* b, int wait_s) {
   return port_read(p, b, 1, wait_s * 1000) == 1 ? 1 : 0;
 }
 
-int dfu_uart_recv_loop() {
-  Port* p = open_port();
-  if (p == nullptr) {
-    kesto_log(0, "%d/%s  ---- \r\n", __LINE__, __func__);
-    return 0;
-  }
+int dfu_start_reader() {
+  std::lock_guard<std::mutex> lk(g_port);
+  if (g_open == nullptr) return 0;
   {
-    std::lock_guard<std::mutex> lk(g_recv);
+    std::lock_guard<std::mutex> rl(g_recv);
     dfu_recvbuf_len = 0;
   }
-  for (;;) {
-    uint8_t b = 0;
-    int r = port_read(p, &b, 1, kDfuQuietMs);
-    if (r < 0) {
-      if (!port_is_open(p)) {
-        kesto_log(1, "%d/%s  break exit ... \r\n", __LINE__, __func__);
-        break;
-      }
-      platform::sleep_ms(kClosedPortPauseMs);  // a line in trouble must not spin
-      continue;
-    }
-    std::unique_lock<std::mutex> lk(g_recv);
-    if (r == 1) {
-      // A full buffer drops what comes after (counted): the probes read the start of an
-      // answer, which wrapping would overwrite.
-      if (dfu_recvbuf_len < kDfuRecvBufSize) {
-        dfu_recvbuf[dfu_recvbuf_len++] = b;
-      } else {
-        g_dropped.fetch_add(1);
-      }
-    } else if (dfu_recvbuf_len > 0) {
-      kesto_log(1, "%d/%s dfu_recvbuf_len %d.\n", __LINE__, __func__, dfu_recvbuf_len);
-      g_quiet = true;
-      lk.unlock();
-      request_dfu_cond->notify_all();
+  port_set_stream(g_open, dfu_uart_recv);
+  return port_reader_start(g_open);
+}
+
+void dfu_uart_recv(const uint8_t* data, int len) {
+  std::unique_lock<std::mutex> lk(g_recv);
+  if (data == nullptr || len <= 0) {
+    if (dfu_recvbuf_len == 0) return;
+    kesto_log(1, "%d/%s dfu_recvbuf_len %d.\n", __LINE__, __func__, dfu_recvbuf_len);
+    g_quiet = true;
+    lk.unlock();
+    request_dfu_cond->notify_all();
+    return;
+  }
+  for (int i = 0; i < len; ++i) {
+    // A full buffer drops what comes after (counted): the probes read the start of an answer,
+    // which wrapping would overwrite.
+    if (dfu_recvbuf_len < kDfuRecvBufSize) {
+      dfu_recvbuf[dfu_recvbuf_len++] = data[i];
+    } else {
+      g_dropped.fetch_add(1);
     }
   }
-  return 0;
 }
 
 int request_dfu_data(const uint8_t* data, int len, uint8_t* answer) {
@@ -304,8 +256,9 @@ int switch_mcu_to_boot() {
 int dfu_recv_dropped() { return g_dropped.load(); }
 
 int dfu_readers_running() {
-  std::lock_guard<std::mutex> lk(g_port);
-  return g_readers;
+  int n = 0;
+  for (int speed : {38400, 115200}) n += port_reader_running(dfu_line(speed)) ? 1 : 0;
+  return n;
 }
 
 extern "C" int uart_mcu_update(const char* port, const char* package) {

@@ -5,18 +5,18 @@
 // bootloader, confirms with a DFU ping that the bootloader answers, and runs the package
 // procedure (dfu.h) on the same device.
 //
-// The DFU port here is opened and closed once per step; while open, one reader thread collects
-// its bytes into a 64-byte buffer and signals a request once the line has been quiet for a
-// second after receiving (an answer is whatever arrived between the request and that quiet
-// second). The port is a port of the serial-port engine (link/port.h) without the engine's own
-// reader: the engine's close returns only once no read of the descriptor is under way, and the
-// reader here is waited for too, so no byte of the next opening (this port's or the transfer's)
-// can go to an old reader.
+// The DFU port here is the DFU line of the serial-port engine (dfu_line.h), opened and closed
+// once per step; while open, the engine's reader hands its bytes to this module's answer
+// assembler, which keeps them in a 64-byte buffer and signals a request once the line has been
+// quiet for a second after receiving (an answer is whatever arrived between the request and that
+// quiet second). Closing stops the reader (and waits until it has gone) and then closes through
+// the engine, whose close returns only once no read of the descriptor is under way, so no byte
+// of the next opening (this port's or the transfer's) can go to an old reader.
 #pragma once
 
 #include <cstdint>
 
-inline constexpr const char kDfuDevice[] = "/dev/ttyHSL2";
+#include "dfu/dfu_line.h"
 inline constexpr int kDfuRecvBufSize = 64;
 inline constexpr int kDfuQuietMs = 1000;          // the line quiet this long ends an answer
 inline constexpr int kDfuRequestWaitMs = 2000;    // a request waits this long for its answer
@@ -26,15 +26,17 @@ inline constexpr int kDfuProbeTries = 3;
 // --- port ----------------------------------------------------------------------------------
 // speed 115200 selects 115200 baud, anything else 38400. 1 opened, 0 failed.
 int OpenDfuCom(int speed);
-// Retires the reader, then closes the descriptor; 1.
+// Stops the reader (returns once it has gone), then closes the line; 1.
 int CloseDfuCom();
 // Bytes written (pending input discarded before and after); 0 when the port is closed.
 int write_dfucom(const uint8_t* data, int len);
 // Waits up to wait_s seconds for one byte: 1 when one was read, else 0.
 int read_dfu_byte(uint8_t* b, int wait_s);
-// The reader thread's body (started by the switching sequence after each open); 0 when it ends.
-int dfu_uart_recv_loop();
-// Starts the reader for the open port: 1, or 0 when the port is closed or no thread started.
+// The answer assembler the engine's reader feeds (on the reader thread): a chunk of the line's
+// bytes, or the quiet mark (null, 0) after which a waiting request takes what arrived.
+void dfu_uart_recv(const uint8_t* data, int len);
+// Starts the engine's reader for the open port (buffer emptied): 1, or 0 when the port is closed
+// or no thread started.
 int dfu_start_reader();
 // Writes the request and waits for its answer; copies it to answer (at least kDfuRecvBufSize
 // bytes). The number of answer bytes, 0 on failure.
@@ -53,7 +55,7 @@ int switch_mcu_to_boot();
 
 // Test view: bytes the reader could not keep because the buffer was full (dropped, counted).
 int dfu_recv_dropped();
-// Test view: reader threads running now.
+// Test view: reader threads running now (0 or 1).
 int dfu_readers_running();
 
 // uart_mcu_update (iotsvr.h): the host's entry for the whole update.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,7 @@ struct Port {
 
   std::mutex write_lock;
   std::atomic<frame_handler> handler{nullptr};
+  std::atomic<port_stream> stream{nullptr};
 
   // Queue to the handler thread, under qm: slot states (kPool) or the ring (kRing).
   std::mutex qm;
@@ -172,8 +174,44 @@ void push_ring(Port* p, const uint8_t* f, int len) {
   p->qcv.notify_all();
 }
 
+// kStream: every chunk to the owner's callback, and the quiet mark once the line has paused for
+// the byte time-out after a chunk. Between answers the reader sleeps until a byte comes.
+void stream_reader(Port* p) {
+  uint8_t chunk[kPortReadChunk];
+  bool heard = false;  // bytes since the last quiet mark
+  while (!p->reader_stop.load()) {
+    int n = reader_read(p, chunk, sizeof chunk, heard);
+    if (n == -2) break;
+    port_stream fn = p->stream.load();
+    if (n > 0) {
+      heard = true;
+      if (fn != nullptr) fn(chunk, n);
+    } else if (n == 0) {
+      if (heard && fn != nullptr) fn(nullptr, 0);
+      heard = false;
+    } else {
+      heard = false;
+      reader_pause(p);
+    }
+  }
+}
+
+void reader_done(Port* p) {
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->reader_running = false;
+    p->reader_id = std::thread::id();
+  }
+  p->cv.notify_all();
+}
+
 void* reader_main(void* arg) {
   Port* p = static_cast<Port*>(arg);
+  if (p->cfg.queue == PortQueue::kStream) {
+    stream_reader(p);
+    reader_done(p);
+    return nullptr;
+  }
   const char* name = p->cfg.reader_thread;
   bool pool = p->cfg.queue == PortQueue::kPool;
   uint8_t chunk[kPortReadChunk];
@@ -220,12 +258,7 @@ void* reader_main(void* arg) {
     }
   }
   if (pool && slot >= 0) set_slot(p, slot, kFree);
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->reader_running = false;
-    p->reader_id = std::thread::id();
-  }
-  p->cv.notify_all();
+  reader_done(p);
   return nullptr;
 }
 
@@ -336,9 +369,11 @@ void port_close(Port* p) {
   p->cv.notify_all();
 }
 
-int port_open(Port* p) {
+int port_open(Port* p) { return port_open_device(p, p->cfg.device); }
+
+int port_open_device(Port* p, const char* unit_path) {
   port_close(p);
-  int fd = serial_open(p->cfg.device, p->cfg.baud);
+  int fd = serial_open(unit_path, p->cfg.baud);
   if (fd < 0) return 0;
   {
     std::lock_guard<std::mutex> wl(p->write_lock);
@@ -385,9 +420,26 @@ int port_read(Port* p, uint8_t* buf, int cap, int timeout_ms) {
   return n;
 }
 
+int port_drain(Port* p) {
+  std::lock_guard<std::mutex> wl(p->write_lock);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    fd = p->fd;
+  }
+  return fd >= 0 && ::tcdrain(fd) == 0 ? 1 : 0;
+}
+
 // --- threads ----------------------------------------------------------------------------------
 
 void port_set_handler(Port* p, frame_handler handler) { p->handler.store(handler); }
+
+void port_set_stream(Port* p, port_stream stream) { p->stream.store(stream); }
+
+bool port_reader_running(Port* p) {
+  std::lock_guard<std::mutex> lk(p->m);
+  return p->reader_running;
+}
 
 int port_reader_start(Port* p) {
   if (p->cfg.queue == PortQueue::kNone) return 0;
@@ -433,7 +485,7 @@ int port_start(Port* p) {
   bool start_handler = false;
   {
     std::lock_guard<std::mutex> lk(p->m);
-    if (!p->handler_started && p->cfg.queue != PortQueue::kNone) {
+    if (!p->handler_started && (p->cfg.queue == PortQueue::kPool || p->cfg.queue == PortQueue::kRing)) {
       p->handler_started = true;
       start_handler = true;
     }

@@ -1,7 +1,9 @@
 // The serial-port engine under the unit's ports (MCU, bike bus, factory, and the BLE chip's
 // DFU line): one descriptor with its write lock, one reader thread that reads what the line has
 // into a small buffer and feeds a frame assembler, a queue that hands whole frames to a handler
-// thread (a pool of slots or a byte ring), and one request-and-answer exchange at a time.
+// thread (a pool of slots or a byte ring), and one request-and-answer exchange at a time. A line
+// that does not speak the unit's frames (the DFU line) has the reader hand its bytes to an
+// assembler of the owner's (kStream), or is read by its owner's thread (kNone).
 //
 // A port is created once (port_create) and lives for the process. Its threads are detached and
 // named ("<reader>", "<handler>" of the config, visible in `top -H`).
@@ -28,7 +30,11 @@
 inline constexpr int kPortReadChunk = 32;
 
 enum class PortQueue : uint8_t {
-  kNone,  // no reader thread: the owner reads with port_read() (the DFU line)
+  kNone,  // no reader thread: the owner reads with port_read() (the DFU transfer)
+  // No frame assembler and no handler thread: the reader hands every chunk it reads to the
+  // stream callback (port_set_stream) and calls it with no bytes once the line has been quiet
+  // for variant.byte_timeout_ms after a chunk (the MCU boot switching's answers).
+  kStream,
   kPool,  // frames are assembled into slots; the handler takes ready slots, lowest first
   kRing,  // whole frames are copied into a byte ring; the handler assembles them again
 };
@@ -51,6 +57,10 @@ struct PortConfig {
 
 struct Port;  // engine state, behind port.cpp
 
+// kStream: the bytes of one read (len > 0), or the line's quiet mark (null, 0). Runs on the
+// reader thread.
+using port_stream = void (*)(const uint8_t* data, int len);
+
 // Builds a port (buffers allocated once, here). Never freed: its threads may outlive any owner.
 Port* port_create(const PortConfig& config);
 
@@ -58,6 +68,9 @@ Port* port_create(const PortConfig& config);
 // Opens the device (raw 8N1 at the config's speed, input flushed); a port already open is closed
 // first. 1, or 0 with errno kept when the device cannot be opened.
 int port_open(Port* p);
+// As port_open, on another device than the config names (a line the host names, such as the
+// DFU transfer's); the path must stay valid while the port is open.
+int port_open_device(Port* p, const char* unit_path);
 // See the head of this file: returns only once no engine thread can read the descriptor.
 void port_close(Port* p);
 bool port_is_open(Port* p);
@@ -70,10 +83,15 @@ int port_write(Port* p, const uint8_t* data, int len);
 // For ports without a reader (kNone): waits up to timeout_ms for input and reads at most cap
 // bytes. The count, 0 on time-out, -1 when the port is (or gets) closed or the line failed.
 int port_read(Port* p, uint8_t* buf, int cap, int timeout_ms);
+// Waits until every byte written has left (tcdrain), under the write lock. 1, or 0 when the
+// port is closed or the drain failed.
+int port_drain(Port* p);
 
 // --- threads ----------------------------------------------------------------------------------
 // The receive callback the handler thread passes each frame to (may be null: frames dropped).
 void port_set_handler(Port* p, frame_handler handler);
+// kStream: the callback the reader hands the line's bytes to (may be null: bytes dropped).
+void port_set_stream(Port* p, port_stream stream);
 // Starts the handler thread (once per port) and the reader. 1, or 0 when a thread cannot start.
 int port_start(Port* p);
 // Starts the reader unless one runs. 1 when a reader runs afterwards.
@@ -81,6 +99,8 @@ int port_reader_start(Port* p);
 // Ends the reader and returns once it has gone (its last read is over); a following
 // port_reader_start() is then the only reader. Called on the reader thread itself, it only asks.
 void port_reader_stop(Port* p);
+// True while a reader thread of this port runs.
+bool port_reader_running(Port* p);
 
 // --- request and answer ---------------------------------------------------------------------
 // How many bytes of the stored answer the caller gets.

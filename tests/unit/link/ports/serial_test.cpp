@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -99,6 +102,91 @@ TEST(Serial, CloseEndsAWaitingRead) {
   reader.join();
   EXPECT_EQ(got, -1);
   EXPECT_FALSE(port_is_open(port));
+}
+
+}  // namespace
+
+namespace {
+
+// A stream port (the DFU line's boot switching): what its reader records.
+struct StreamSeen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<uint8_t> bytes;
+  int quiet_marks = 0;
+};
+StreamSeen& stream_seen() {
+  static StreamSeen* s = new StreamSeen;  // the reader may outlive the test's scope
+  return *s;
+}
+void record_stream(const uint8_t* data, int len) {
+  StreamSeen& s = stream_seen();
+  {
+    std::lock_guard<std::mutex> lk(s.m);
+    if (data == nullptr) {
+      EXPECT_EQ(len, 0);
+      ++s.quiet_marks;
+    } else {
+      s.bytes.insert(s.bytes.end(), data, data + len);
+    }
+  }
+  s.cv.notify_all();
+}
+bool await_quiet_marks(int n) {
+  StreamSeen& s = stream_seen();
+  std::unique_lock<std::mutex> lk(s.m);
+  return s.cv.wait_for(lk, std::chrono::seconds(10), [&] { return s.quiet_marks >= n; });
+}
+
+// The reader hands each burst to the owner's assembler and marks its end once (an idle line is
+// not marked again); once the reader is stopped, the owner's own read gets every later byte.
+TEST(Serial, StreamReaderHandsBurstsToItsOwnerAndMarksEachEndOnce) {
+  iottest::TempRoot root;
+  iottest::PtyPair line;
+  line.link_as(root.dir(), "/dev/ttyHSL5");
+  static Port* port = port_create(PortConfig{.device = "/dev/ttyHSL5",
+                                             .baud = kLinkBaud,
+                                             .variant = {64, LengthRule::kWord, 100},
+                                             .queue = PortQueue::kStream,
+                                             .pool_slots = 0,
+                                             .ring_bytes = 0,
+                                             .answer_bytes = 0,
+                                             .reader_thread = "t_stream",
+                                             .handler_thread = nullptr,
+                                             .drop_frames = nullptr,
+                                             .pool_full_log = nullptr});
+  ASSERT_EQ(port_open(port), 1);
+  port_set_stream(port, record_stream);
+  ASSERT_EQ(port_start(port), 1);
+  EXPECT_TRUE(port_reader_running(port));
+  const std::vector<uint8_t> a = {0x60, 0x09, 0x01, 0x01, 0xC0, 0x00, 0x5E, 0x33};
+  const std::vector<uint8_t> b = {0xB0, 0xD4, 0x09};
+  line.write(a);
+  ASSERT_TRUE(await_quiet_marks(1));
+  usleep(400000);  // four quiet periods of an idle line
+  line.write(b);
+  ASSERT_TRUE(await_quiet_marks(2));
+  {
+    std::lock_guard<std::mutex> lk(stream_seen().m);
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(stream_seen().bytes, both);
+    EXPECT_EQ(stream_seen().quiet_marks, 2);
+  }
+  port_reader_stop(port);
+  EXPECT_FALSE(port_reader_running(port));
+  line.write(a);
+  std::vector<uint8_t> got;
+  uint8_t buf[16];
+  int n = 0;
+  while (got.size() < a.size() && (n = port_read(port, buf, sizeof buf, 5000)) > 0)
+    got.insert(got.end(), buf, buf + n);
+  EXPECT_EQ(got, a);
+  EXPECT_EQ(port_drain(port), 1);
+  port_close(port);
+  EXPECT_EQ(port_drain(port), 0);
+  std::lock_guard<std::mutex> lk(stream_seen().m);
+  EXPECT_EQ(stream_seen().bytes.size(), a.size() + b.size()) << "no byte to a stopped reader";
 }
 
 }  // namespace
