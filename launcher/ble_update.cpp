@@ -9,7 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <thread>
+
+#include "platform/thread.h"
 
 namespace {
 
@@ -142,5 +143,7 @@ void ble_update_watch_start(void* lib, const char* root) {
   std::memcpy(&g_update, &sym, sizeof g_update);
   std::snprintf(g_dir, sizeof g_dir, "%s/run", root);
   ::mkdir(g_dir, 0755);
-  std::thread(watch).detach();  // for the life of the process, as the service's own threads
+  // named, with its own signal stack (the update runs on it), for the life of the process
+  const int r = platform::start_thread("ble_update", watch);
+  if (r != 0) std::printf("launcher: BLE update watcher not started (%d)\n", r);
 }

@@ -1,11 +1,12 @@
 #include "power_host.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "platform/thread.h"
 
 namespace {
 
@@ -72,12 +73,7 @@ bool start_power_host(void* lib, const char* root) {
     return false;
   }
   std::snprintf(g_host.report, sizeof g_host.report, "%s%s", root, kBatteryReport);
-  pthread_t tid;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const int r = pthread_create(&tid, &attr, host_loop, nullptr);
-  pthread_attr_destroy(&attr);
-  if (r == 0) pthread_setname_np(tid, "power_host");
+  const int r = platform::start_thread("power_host", host_loop);
+  if (r != 0) std::printf("launcher: power host not started (%d)\n", r);
   return r == 0;
 }

@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 Port& bus_port() {
   static Port* p =
       port_create(PortConfig{kBusDevice, kLinkBaud, kBusAssembly, PortQueue::kRing, 0, kBusRingBytes,
-                             kBusResponseBytes, "lock_uart_recv", "lock_uart_handle", nullptr, nullptr});
+                             kBusResponseBytes, "lock_uart_recv", "lock_uart_hndl", nullptr, nullptr});
   return *p;
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -68,6 +71,62 @@ class Power : public ::testing::Test {
 
   iotsys::World world;
 };
+
+// The names of the thread table in docs/ARCHITECTURE.md (the backticked names of its first column).
+std::set<std::string> thread_table_names() {
+  std::istringstream doc(slurp(std::string(IOT_SOURCE_DIR) + "/docs/ARCHITECTURE.md"));
+  std::set<std::string> names;
+  bool in_table = false;
+  for (std::string line; std::getline(doc, line);) {
+    if (line.rfind("| thread | started by", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (line.empty() || line[0] != '|') break;
+    const std::string first = line.substr(1, line.find('|', 1) - 1);
+    for (size_t at = first.find('`'); at != std::string::npos; at = first.find('`', at + 1)) {
+      const size_t end = first.find('`', at + 1);
+      if (end == std::string::npos) break;
+      names.insert(first.substr(at + 1, end - at - 1));
+      at = end;
+    }
+  }
+  return names;
+}
+
+// Every thread of the running unit, the launcher's own included, shows its whole name (the
+// kernel keeps 15 characters) and is one the thread table names.
+TEST_F(Power, EveryThreadOfTheUnitHasItsWholeNameInTheThreadTable) {
+  const std::set<std::string> table = thread_table_names();
+  ASSERT_GT(table.size(), 20u);
+  for (const std::string& n : table) EXPECT_LE(n.size(), 15u) << n << " is cut in top -H";
+  start(5);
+  const int pid = std::atoi(world.status()["unit_pid"].c_str());
+  ASSERT_GT(pid, 0);
+  auto threads = [pid] {
+    std::map<std::string, std::string> by_tid;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string comm = slurp(e.path().string() + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      by_tid[e.path().filename().string()] = comm;
+    }
+    return by_tid;
+  };
+  auto has = [&](const std::string& name) {
+    for (const auto& [tid, comm] : threads())
+      if (comm == name) return true;
+    return false;
+  };
+  // the launcher's two threads (the BLE update watcher, the power host) and the manager's
+  EXPECT_TRUE(
+      world.wait_until([&] { return has("ble_update") && has("power_host") && has("backup_battery"); }, 30s));
+  for (const auto& [tid, comm] : threads()) {
+    if (tid == std::to_string(pid)) continue;  // the process itself: the program's name
+    EXPECT_EQ(table.count(comm), 1u) << "thread " << tid << " \"" << comm << "\" is not in the thread table";
+  }
+}
 
 TEST_F(Power, BackupBatteryCycleSleepsAndWakesOnTheTimer) {
   start(1);
