@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/le.h"
 #include "link/frame.h"
 
 namespace simbike {
@@ -97,11 +98,7 @@ uint32_t flash_crc(const Layout& l, const uint8_t* f) {
   return crc;
 }
 
-uint32_t stored_crc(const Layout& l, const uint8_t* f) {
-  const uint8_t* p = f + l.size - 4;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t stored_crc(const Layout& l, const uint8_t* f) { return get_le32(f + l.size - 4); }
 
 // Consumes a one-shot failure once it struck.
 bool strikes(Device& v, Step s, long n = -1) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/le.h"
 #include "simulator/bike/text.h"
 
 namespace simbike {
@@ -86,14 +87,6 @@ struct State {
 };
 
 State g;
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void send(const uint8_t* p, int n) {
   if (g.emit == nullptr || g.fail == Fail::kSilent) return;
@@ -208,9 +201,9 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
     case 0x06: {  // select
       if (n < 2 || (p[1] != 1 && p[1] != 2)) break;
       bool cmd = p[1] == 1;
-      put_u32(v, cmd ? kDfuTargetCmdMax : g.data_max);
-      put_u32(v + 4, cmd ? g.cmd_offset : g.data_offset);
-      put_u32(v + 8, cmd ? g.cmd_crc : g.data_crc);
+      put_le32(v, cmd ? kDfuTargetCmdMax : g.data_max);
+      put_le32(v + 4, cmd ? g.cmd_offset : g.data_offset);
+      put_le32(v + 8, cmd ? g.cmd_crc : g.data_crc);
       respond(op, kOk, v, 12);
       return;
     }
@@ -222,7 +215,7 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
         respond(op, static_cast<uint8_t>(g.fail_code >> 8), &ext, 1);
         return;
       }
-      uint32_t size = get_u32(p + 2);
+      uint32_t size = get_le32(p + 2);
       if (p[1] == 1) {
         if (size > kDfuTargetCmdMax) {
           respond(op, kInsufficientResources);
@@ -276,8 +269,8 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
       if (g.fail == Fail::kOffset) off += 1;
       if (g.fail == Fail::kCrc) crc ^= 0x00000001u;
       if (g.fail == Fail::kOffset || g.fail == Fail::kCrc) g.fail = Fail::kNone;
-      put_u32(v, off);
-      put_u32(v + 4, crc);
+      put_le32(v, off);
+      put_le32(v + 4, crc);
       respond(op, kOk, v, 8);
       return;
     }

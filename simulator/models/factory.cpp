@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/le.h"
 #include "link/frame.h"
 #include "simulator/bike/text.h"
 #include "simulator/model.h"
@@ -135,11 +136,6 @@ bool printable(const uint8_t* p, int n) {
   return true;
 }
 
-int32_t le32(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 // "answer F400 from 06 in 37 ms: text "867..."" and the frame's bytes.
 void decode(Text* t, const Query& q) {
   const uint8_t* f = q.answer;
@@ -149,7 +145,8 @@ void decode(Text* t, const Query& q) {
   long long rtt = std::chrono::duration_cast<std::chrono::microseconds>(q.at - q.sent).count();
   text_add(t, "answer %04X from %02X in %lld us:", q.id, f[kOffSource], rtt);
   if (q.id == MSG_GPS_POSITION && n >= 8) {
-    text_add(t, " lon %.6f lat %.6f", le32(p) / 1e6, le32(p + 4) / 1e6);
+    text_add(t, " lon %.6f lat %.6f", static_cast<int32_t>(get_le32(p)) / 1e6,
+             static_cast<int32_t>(get_le32(p + 4)) / 1e6);
   } else if (printable(p, n)) {
     text_add(t, " text \"%.*s\"", n, reinterpret_cast<const char*>(p));
   } else {

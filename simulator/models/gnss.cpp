@@ -24,6 +24,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "base/le.h"
 #include "platform/loc.h"
 #include "simulator/model.h"
 #include "simulator/platform_server.h"
@@ -86,14 +87,6 @@ constexpr Satellite kSky[kSatellites] = {
     {14, 14, 311, 21}, {17, 33, 102, 29}, {19, 8, 20, 12},  {24, 51, 150, 40}, {28, 18, 270, 24},
 };
 
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 Client* client(uint32_t id) {
   for (Client& c : g.clients) {
     if (c.used && c.id == id) return &c;
@@ -116,7 +109,7 @@ void indicate(const char* text) {
   const size_t len = std::strlen(text);
   for (const Client& c : g.clients) {
     if (!c.used || !c.started) continue;
-    put_u32(payload, c.id);
+    put_le32(payload, c.id);
     std::memcpy(payload + kLocClientIdSize, text, len);
     sim::platform_indicate(simlink::kServiceLoc, kLocIndNmea, payload, kLocClientIdSize + len + 1);
   }
@@ -320,7 +313,7 @@ int32_t serve_loc(const sim::PlatformRequest& req, const uint8_t* p, size_t len,
       for (Client& c : g.clients) {
         if (c.used) continue;
         c = Client{true, false, g.next_id++};
-        put_u32(answer, c.id);
+        put_le32(answer, c.id);
         *answer_len = 4;
         return simlink::kResultOk;
       }
@@ -328,12 +321,12 @@ int32_t serve_loc(const sim::PlatformRequest& req, const uint8_t* p, size_t len,
     }
     case kLocMsgRegisterMask:
       if (len < 12) return simlink::kResultBadRequest;
-      return client(get_u32(p)) != nullptr ? simlink::kResultOk : kLocFailHandle;
+      return client(get_le32(p)) != nullptr ? simlink::kResultOk : kLocFailHandle;
     case kLocMsgSendReq: {
       if (len < 8) return simlink::kResultBadRequest;
-      Client* c = client(get_u32(p));
+      Client* c = client(get_le32(p));
       if (c == nullptr) return kLocFailHandle;
-      const uint32_t id = get_u32(p + 4);
+      const uint32_t id = get_le32(p + 4);
       if (id == kLocReqStart && len == 8 + kLocStartReqSize) {
         if (!any_started()) g.next_emit = Clock::now() + kPeriod;
         c->started = true;
@@ -344,13 +337,13 @@ int32_t serve_loc(const sim::PlatformRequest& req, const uint8_t* p, size_t len,
       }
       // the engine's response indication: client id, status 0
       uint8_t ind[kLocClientIdSize + 4] = {};
-      put_u32(ind, c->id);
+      put_le32(ind, c->id);
       sim::platform_indicate(simlink::kServiceLoc, static_cast<uint16_t>(id), ind, sizeof ind);
       return simlink::kResultOk;
     }
     case kLocMsgClose: {
       if (len < 4) return simlink::kResultBadRequest;
-      Client* c = client(get_u32(p));
+      Client* c = client(get_le32(p));
       if (c == nullptr) return kLocFailHandle;
       *c = Client{};
       return simlink::kResultOk;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/le.h"
 #include "platform/dsi_netctrl.h"
 #include "platform/modem_link.h"
 #include "platform/qmi_codec.h"
@@ -364,11 +365,6 @@ int32_t serve_wds(const sim::PlatformRequest& req, const uint8_t* p, size_t n, u
   }
 }
 
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void put_addr(uint8_t* w, const uint8_t ip[4]) {
   w[0] = 1;
   w[1] = AF_INET;
@@ -392,14 +388,14 @@ int32_t serve_dsi(const sim::PlatformRequest& req, const uint8_t* p, size_t n, u
     return 1;
   }
   if (n < 4) return simlink::kResultBadRequest;
-  uint32_t h = u32(p);
+  uint32_t h = get_le32(p);
   if (h < 1 || h > kDsiMaxHandles || !m.calls[h].used) return 1;
   Call& c = m.calls[h];
   switch (req.message) {
     case dsi_wire::kSetParam: {
       if (n < 14) return simlink::kResultBadRequest;
-      int id = static_cast<int>(u32(p + 4));
-      int num = static_cast<int>(u32(p + 8));
+      int id = static_cast<int>(get_le32(p + 4));
+      int num = static_cast<int>(get_le32(p + 8));
       size_t tl = static_cast<size_t>(p[12] | p[13] << 8);
       if (tl > n - 14) return simlink::kResultBadRequest;
       std::string text(reinterpret_cast<const char*>(p + 14), tl);

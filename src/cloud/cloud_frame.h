@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/le.h"
+
 namespace cloud {
 
 // --- topics ("%s" after devices/ is the IMEI, the last "%s" of a response the request id) ---
@@ -190,24 +192,11 @@ inline bool format_topic(char* out, size_t size, const char* pattern, const char
   return true;
 }
 
-// --- little-endian packing --------------------------------------------------------------------
-inline void put_le16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-// Unsigned little-endian value of 1, 2 or 4 bytes.
-inline uint32_t get_le(const uint8_t* p, size_t width) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < width && i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
+// --- little-endian packing: base/le.h's, under the names the cloud code uses --------------------
+using ::get_le;
+using ::get_le16;
+using ::get_le32;
+using ::put_le16;
+using ::put_le32;
 
 }  // namespace cloud

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "dfu/dfu_line.h"
 #include "dfu/slip.h"
 #include "link/mcu.h"
@@ -27,18 +28,6 @@ uint8_t dfu_slip_buf[kDfuSlipBufSize];
 char dfu_log_text[kLogTextSize];
 
 uint16_t mtu = 0;
-
-void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // "SLIP: --> [9, 1]" at log level 3: the bytes in decimal, cut at the text buffer's end.
 void log_bytes(const char* dir, const uint8_t* data, uint32_t len) {
@@ -230,7 +219,7 @@ int dfu_serial_select_obj(uart_drv_t* p, uint8_t type, dfu_obj_info_t* info) {
     logger_error("Invalid object response!");
     return 1;
   }
-  info->max_size = get_u32(dfu_response + 3);
+  info->max_size = get_le32(dfu_response + 3);
   // every object is sent from its start: the device's offset and CRC are not used
   info->offset = 0;
   info->crc = 0;
@@ -242,7 +231,7 @@ int dfu_serial_select_obj(uart_drv_t* p, uint8_t type, dfu_obj_info_t* info) {
 int dfu_serial_create_obj(uart_drv_t* p, uint8_t type, uint32_t size) {
   dfu_request[0] = kDfuOpCreate;
   dfu_request[1] = type;
-  put_u32(dfu_request + 2, size);
+  put_le32(dfu_request + 2, size);
   uint32_t n = 0;
   if (dfu_serial_send(p, dfu_request, 6) != 0) return 1;
   return dfu_serial_get_rsp(p, kDfuOpCreate, &n);
@@ -279,8 +268,8 @@ int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len,
     logger_error("Invalid CRC response!");
     return 1;
   }
-  uint32_t got_offset = get_u32(dfu_response + 3);
-  uint32_t got_crc = get_u32(dfu_response + 7);
+  uint32_t got_offset = get_le32(dfu_response + 3);
+  uint32_t got_crc = get_le32(dfu_response + 7);
   int result = 0;
   if (got_offset != offset + len) {
     logger_error("Invalid offset (%u -> %u)!", offset + len, got_offset);

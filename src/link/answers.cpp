@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "base/modes.h"
 #include "config/config.h"
 #include "devops/devops.h"
@@ -122,14 +123,6 @@ int32_t scaled(double v, double factor) {
   return static_cast<int32_t>(x);
 }
 
-void put_i32(uint8_t* p, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u & 0xFF);
-  p[1] = static_cast<uint8_t>((u >> 8) & 0xFF);
-  p[2] = static_cast<uint8_t>((u >> 16) & 0xFF);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-
 int gps_fix(iot_gps_info_t* info) {
   std::memset(info, 0xFF, sizeof *info);
   return L().iot_get_gps_info != nullptr ? L().iot_get_gps_info(info) : 0;
@@ -190,9 +183,9 @@ int answer_lte_network(Front fe, const uint8_t* f, int len) {
       return 0;
     }
     uint8_t p[12];
-    put_i32(p, cell);
-    put_i32(p + 4, lac);
-    put_i32(p + 8, rssi);
+    put_le32(p, static_cast<uint32_t>(cell));
+    put_le32(p + 4, static_cast<uint32_t>(lac));
+    put_le32(p + 8, static_cast<uint32_t>(rssi));
     return reply(fe, f, len, p, sizeof p);
   }
   uint8_t p[2] = {static_cast<uint8_t>(L().get_lte_data_status != nullptr && L().get_lte_data_status() == 1),
@@ -238,8 +231,8 @@ int answer_position(Front fe, const uint8_t* f, int len) {
     std::printf("gps_info failed \r");
   }
   uint8_t p[8];
-  put_i32(p, scaled(info.longitude, 1000000.0));
-  put_i32(p + 4, scaled(info.latitude, 1000000.0));
+  put_le32(p, static_cast<uint32_t>(scaled(info.longitude, 1000000.0)));
+  put_le32(p + 4, static_cast<uint32_t>(scaled(info.latitude, 1000000.0)));
   return reply(fe, f, len, p, sizeof p);
 }
 
@@ -265,9 +258,9 @@ int answer_satellites(Front fe, const uint8_t* f, int len) {
 int32_t scaled_f(float v) { return scaled(static_cast<double>(v * 10000.0F), 1.0); }
 
 void put_xyz(uint8_t* p, float x, float y, float z) {
-  put_i32(p, scaled_f(x));
-  put_i32(p + 4, scaled_f(y));
-  put_i32(p + 8, scaled_f(z));
+  put_le32(p, static_cast<uint32_t>(scaled_f(x)));
+  put_le32(p + 4, static_cast<uint32_t>(scaled_f(y)));
+  put_le32(p + 8, static_cast<uint32_t>(scaled_f(z)));
 }
 
 int answer_gsensor(Front fe, const uint8_t* f, int len) {

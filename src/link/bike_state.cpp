@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/le.h"
 #include "base/modes.h"
 #include "link/bus.h"
 #include "link/frame.h"
@@ -35,11 +36,6 @@ bool ota() { return get_ota_mode() == 1; }
 // A numeric field of `width` bytes at the start of the payload.
 bool has_payload(const uint8_t* f, int len, int width) {
   return well_formed(f, len) && frame_payload_len(f) >= width && frame_payload_len(f) > 0;
-}
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 // Pack index 0..2 of a battery address, -1 for any other source.
 int pack_of(uint8_t source) {
@@ -192,7 +188,7 @@ void check_sys_status() {
 int handle_odo(const uint8_t* f, int len) {
   if (!has_payload(f, len, 4)) return -1;
   std::lock_guard<std::mutex> lk(g_lock);
-  mc_info.odo = u32(frame_payload(f));
+  mc_info.odo = get_le32(frame_payload(f));
   return 0;
 }
 
@@ -200,21 +196,21 @@ int handle_odo(const uint8_t* f, int len) {
 int handle_odoRange(const uint8_t* f, int len) {
   if (!has_payload(f, len, 4)) return -1;
   std::lock_guard<std::mutex> lk(g_lock);
-  mc_info.odorange = static_cast<uint16_t>(u32(frame_payload(f)) / 10000U);
+  mc_info.odorange = static_cast<uint16_t>(get_le32(frame_payload(f)) / 10000U);
   return 0;
 }
 
 int handle_motor_pwr_out(const uint8_t* f, int len) {
   if (!has_payload(f, len, 2)) return -1;
   std::lock_guard<std::mutex> lk(g_lock);
-  mc_info.MotorPowerOut = static_cast<int16_t>(u16(frame_payload(f)));
+  mc_info.MotorPowerOut = static_cast<int16_t>(get_le16(frame_payload(f)));
   return 0;
 }
 
 int handle_human_pwr(const uint8_t* f, int len) {
   if (!has_payload(f, len, 2)) return -1;
   std::lock_guard<std::mutex> lk(g_lock);
-  mc_info.HumanPower = static_cast<int16_t>(u16(frame_payload(f)));
+  mc_info.HumanPower = static_cast<int16_t>(get_le16(frame_payload(f)));
   return 0;
 }
 
@@ -233,7 +229,7 @@ int handle_error(const uint8_t* f, int len) {
   std::lock_guard<std::mutex> lk(g_lock);
   if (src == ADDR_MOTOR) {
     if (frame_payload_len(f) < 2) return -1;
-    mc_info.ErrorStatus = u16(p);
+    mc_info.ErrorStatus = get_le16(p);
     return 0;
   }
   switch (pack_of(src)) {
@@ -345,7 +341,7 @@ int pack_field(const uint8_t* f, int len, int width, Store store) {
 // 0xF504: 0.1 units, kept as whole units in 8 bits (0x00FF -> 25)
 int handle_battery_temperature(const uint8_t* f, int len) {
   return pack_field(f, len, 2, [](int pack, const uint8_t* p) {
-    uint8_t v = static_cast<uint8_t>(u16(p) / 10U);
+    uint8_t v = static_cast<uint8_t>(get_le16(p) / 10U);
     uint8_t* dst[3] = {&battery_info.BatteryTemperature, &battery_info.Battery2Temperature,
                        &battery_info.Battery3Temperature};
     *dst[pack] = v;
@@ -354,7 +350,7 @@ int handle_battery_temperature(const uint8_t* f, int len) {
 
 int handle_battery_pack_voltage(const uint8_t* f, int len) {
   return pack_field(f, len, 2, [](int pack, const uint8_t* p) {
-    uint16_t v = u16(p);
+    uint16_t v = get_le16(p);
     if (pack == 0) battery_info.BatteryPackageVoltage = v;
     if (pack == 1) battery_info.Battery2PackageVoltage = v;
     if (pack == 2) battery_info.Battery3PackageVoltage = v;
@@ -363,7 +359,7 @@ int handle_battery_pack_voltage(const uint8_t* f, int len) {
 
 int handle_battery_real_current(const uint8_t* f, int len) {
   return pack_field(f, len, 2, [](int pack, const uint8_t* p) {
-    int16_t v = static_cast<int16_t>(u16(p));
+    int16_t v = static_cast<int16_t>(get_le16(p));
     if (pack == 0) battery_info.BatteryCurrent = v;
     if (pack == 1) battery_info.Battery2Current = v;
     if (pack == 2) battery_info.Battery3Current = v;
@@ -372,7 +368,7 @@ int handle_battery_real_current(const uint8_t* f, int len) {
 
 int handle_left_capacity(const uint8_t* f, int len) {
   return pack_field(f, len, 2, [](int pack, const uint8_t* p) {
-    uint16_t v = u16(p);
+    uint16_t v = get_le16(p);
     if (pack == 0) battery_info.BatteryCapacity = v;
     if (pack == 1) battery_info.Battery2Capacity = v;
     if (pack == 2) battery_info.Battery3Capacity = v;

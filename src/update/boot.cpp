@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "base/modes.h"
 #include "link/bus.h"
 #include "link/ids.h"
@@ -87,16 +88,6 @@ struct Ask {
 // The write frame (2065 bytes for 2048-byte blocks): one process-wide buffer, used by one update
 // at a time on the cloud receive thread.
 uint8_t g_write_frame[kBootWriteFrameMax];
-
-void put_le16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v & 0xFF);
-  p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  put_le16(p, v & 0xFFFF);
-  put_le16(p + 2, v >> 16);
-}
 
 // The answer's payload as a number (little-endian, at most four bytes, bounded by what came).
 bool answer_value(const uint8_t* resp, int n, int width, uint32_t* v) {

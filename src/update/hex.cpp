@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "platform/clock.h"
 #include "platform/os.h"
 
@@ -196,9 +197,7 @@ size_t hex_image_size(HexImage kind) { return valid_kind(kind) ? kImages[kind].i
 
 uint32_t hex_image_crc(HexImage kind) {
   if (!valid_kind(kind)) return 0;
-  const uint8_t* p = image_bytes(kind) + kImages[kind].image_bytes - 4;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return get_le32(image_bytes(kind) + kImages[kind].image_bytes - 4);
 }
 
 int AsciiHexToNum(const char* text, int digits, uint32_t* value) {

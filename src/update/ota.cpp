@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/le.h"
 #include "base/modes.h"
 #include "config/config.h"
 #include "link/bus.h"
@@ -111,12 +112,6 @@ bool refused_during_trial(const char* what) {
 bool temp_beside(const char* unit_path, char* out, size_t size) {
   return std::snprintf(out, size, "%s%s", unit_path, kLibTempSuffix) < static_cast<int>(size);
 }
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 OtaLinks links() {
   std::lock_guard<std::mutex> g(g_links_mutex);
@@ -244,9 +239,9 @@ bool device_image_in_place(const char* tmp, const char* file) {
 
 int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
   if (frame == nullptr || len < static_cast<int>(kOffAddress)) return 0;
-  std::printf("IoTVersion =%x \r\n", le32(frame + kOffVersion));
+  std::printf("IoTVersion =%x \r\n", get_le32(frame + kOffVersion));
   std::printf("TargetAddress =%d \r\n", frame[kOffOrderTarget]);
-  const int n = le16(frame + kOffDataLen);
+  const int n = get_le16(frame + kOffDataLen);
   std::printf("dataValidLength =%d \r\n", n);
   if (n == 0) {
     std::printf(" ## body_len = 0 \r");
@@ -411,7 +406,7 @@ void push_answer(int port, const uint8_t* req, int len, uint8_t status) {
 bool push_split_signature(const uint8_t* img, size_t* len, const char** sig, size_t* sig_len) {
   constexpr char kSigStart[] = "untrusted comment: ";
   if (*len < 2) return false;
-  const size_t n = le16(img + *len - 2);
+  const size_t n = get_le16(img + *len - 2);
   if (n < sizeof kSigStart - 1 || n > kMinisignFileMax || n > *len - 2) return false;
   const uint8_t* block = img + *len - 2 - n;
   if (std::memcmp(block, kSigStart, sizeof kSigStart - 1) != 0) return false;
@@ -434,7 +429,7 @@ uint8_t push_install() {
     mlog(0, "%d/%s image incomplete: %u of %u bytes\n", __LINE__, __func__, g_push.received, total);
     return kPushStatusFailed;
   }
-  const uint32_t read_crc = le32(g_push.data + total - 4);
+  const uint32_t read_crc = get_le32(g_push.data + total - 4);
   std::printf("## ReadCRC =%x \r\n", read_crc);
   const uint32_t crc = CRCCCITT8bit(g_push.data, static_cast<int>(total - 4), 0xFFFFFFFFu, 0);
   std::printf("## FirmWareCRC =%x \r\n", crc);
@@ -687,7 +682,7 @@ uint32_t ota_push_received() { return g_push.received; }
 
 int handle_opencpu_upgrade_task(int port, const uint8_t* frame, int len) {
   if (frame == nullptr || len < kFrameOverhead + 1) return 0;
-  const int payload_len = le16(frame + kOffPayloadLen);
+  const int payload_len = get_le16(frame + kOffPayloadLen);
   if (payload_len < 1 || kOffPayload + payload_len + 3 > len) return 0;
   const int payload_end = kOffPayload + payload_len;
   switch (frame[kPushOffSub]) {
@@ -702,8 +697,8 @@ int handle_opencpu_upgrade_task(int port, const uint8_t* frame, int len) {
       break;
     case kPushData: {
       if (payload_end < kPushOffBlock) return 0;
-      const uint32_t total = le32(frame + kPushOffTotal);
-      const uint16_t block = le16(frame + kPushOffBlockLen);
+      const uint32_t total = get_le32(frame + kPushOffTotal);
+      const uint16_t block = get_le16(frame + kPushOffBlockLen);
       if (kPushOffBlock + block > payload_end) return 0;  // the block must lie in the payload
       g_push.total = total;
       if (g_push.received + block > kPushBufferSize) {
