@@ -223,6 +223,7 @@ void install_links() {
   unit.get_lte_data_status = get_lte_data_status;
   unit.get_lte_csq = lte_csq;
   unit.iot_get_gps_info = iot_get_gps_info;
+  unit.get_gps_position = get_gps_position;
   unit.iot_get_gps_snr_num = answer_snr_num;
   unit.iot_get_gsensor_info = iot_get_gsensor_info;
   unit.iot_get_gyroscope_info = iot_get_gyroscope_info;

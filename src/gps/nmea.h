@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/position.h"
 #include "gps/gps_engine.h"
 #include "iotsvr.h"
 
@@ -104,18 +105,6 @@ int iot_get_gps_snr_num(unsigned threshold);
 int get_gps_list(char* longi_p, int32_t* longitude, char* lat_p, uint32_t* latitude, uint8_t* rate,
                  uint16_t* snr_sum, int32_t* altitude, int32_t* azimuth);
 
-// The fix in the one form the rest of the service uses: a position in signed millionths of a
-// degree (north and east positive; the sign comes from the hemisphere letter, 'S' and 'W' negative,
-// any other letter positive). Only the host facade turns it into degrees.
-struct gps_position_t {
-  int32_t lat_udeg;    // -90 000 000..90 000 000 from a sane sentence
-  int32_t lon_udeg;    // -180 000 000..180 000 000 from a sane sentence
-  int32_t altitude_m;  // whole metres, as the sentence's integer part
-  int32_t course_deg;  // course over ground
-  uint16_t snr_sum;    // signal figure of the latest satellite-view group
-  uint8_t speed;       // speed over ground, as get_gps_list gives it
-  uint8_t satellites;  // the result: used satellites, 0 when off or fewer than kMinFixSatellites
-};
 // Writes every field (also when the result is 0). 1 when the engine is on and at least
 // kMinFixSatellites are used, else 0 (also for null).
 int get_gps_position(gps_position_t* pos);

@@ -21,21 +21,22 @@ namespace {
 // --- the built-in table: the ports; the sources come with the start-up --------------------------
 
 constexpr UnitLinks kBuiltin{
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    reboot_system_now,
-    dev_send_to_GD32,
-    post_BlePackageProtocol,
-    dev_send_to_ECU,
-    dev_send_to_bluetooth,
+    .get_imei = nullptr,
+    .get_iccid = nullptr,
+    .get_module_sn = nullptr,
+    .get_lte_cellinfo = nullptr,
+    .get_lte_data_status = nullptr,
+    .get_lte_csq = nullptr,
+    .iot_get_gps_info = nullptr,
+    .get_gps_position = nullptr,
+    .iot_get_gps_snr_num = nullptr,
+    .iot_get_gsensor_info = nullptr,
+    .iot_get_gyroscope_info = nullptr,
+    .reboot_system_now = reboot_system_now,
+    .to_bus = dev_send_to_GD32,
+    .to_app = post_BlePackageProtocol,
+    .to_factory = dev_send_to_ECU,
+    .to_mcu = dev_send_to_bluetooth,
 };
 UnitLinks g_test{};
 std::atomic<const UnitLinks*> g_links{&kBuiltin};
@@ -222,8 +223,9 @@ int answer_gps_signal(Front fe, const uint8_t* f, int len) {
 }
 
 int answer_position(Front fe, const uint8_t* f, int len) {
-  iot_gps_info_t info;
-  if (gps_fix(&info) != 1) {
+  // the fix model's millionths as they are: a trip through the host's degrees loses one
+  gps_position_t pos{};
+  if ((L().get_gps_position != nullptr ? L().get_gps_position(&pos) : 0) != 1) {
     if (fe == Front::kFactory) {
       std::printf("[factory_mode] gps_info failed,do not need to send \r");
       return 0;
@@ -231,8 +233,8 @@ int answer_position(Front fe, const uint8_t* f, int len) {
     std::printf("gps_info failed \r");
   }
   uint8_t p[8];
-  put_le32(p, static_cast<uint32_t>(scaled(info.longitude, 1000000.0)));
-  put_le32(p + 4, static_cast<uint32_t>(scaled(info.latitude, 1000000.0)));
+  put_le32(p, static_cast<uint32_t>(pos.lon_udeg));
+  put_le32(p + 4, static_cast<uint32_t>(pos.lat_udeg));
   return reply(fe, f, len, p, sizeof p);
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "base/position.h"
 #include "iotsvr.h"
 
 // Room the sources below may fill (terminator included).
@@ -40,6 +41,7 @@ struct UnitLinks {
   int (*get_lte_data_status)();                   // 1 while the data call is up
   int (*get_lte_csq)();                           // CSQ value held by the supervision
   int (*iot_get_gps_info)(iot_gps_info_t* info);  // 1 with a fix
+  int (*get_gps_position)(gps_position_t* out);   // the fix model's position; 1 with a fix
   int (*iot_get_gps_snr_num)(unsigned threshold);
   int (*iot_get_gsensor_info)(iot_gsensor_info* out);
   int (*iot_get_gyroscope_info)(iot_gyroscope_info* out);

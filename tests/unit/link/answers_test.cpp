@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "fake_links.h"
+#include "gps/nmea.h"
+#include "iotsvr.h"
 #include "link/ble.h"
 
 namespace linktest {
@@ -37,8 +42,8 @@ struct FrontCase {
 
 // 0xF40A at longitude -0.5 and latitude 51.5 on every front-end, with a fix.
 TEST_F(Answers, PositionIsMicroDegreesLittleEndianOnAllFrontEnds) {
-  w.lon = -0.5;
-  w.lat = 51.5;
+  w.lon_udeg = -500000;
+  w.lat_udeg = 51500000;
   const FrontCase cases[] = {
       {"bus", handle_cmd_gps_longitude_latitude, ADDR_DISPLAY, kBus},
       {"app", handle_gps_longitude_latitude, ADDR_APP, kApp},
@@ -54,6 +59,31 @@ TEST_F(Answers, PositionIsMicroDegreesLittleEndianOnAllFrontEnds) {
     EXPECT_EQ(payload_of(out[0]), cat(le32(-500000), le32(51500000))) << c.name;
     EXPECT_EQ(w.total(), 1U) << c.name;
   }
+}
+
+// "$" + body + "*" + checksum, as a receiver sends it.
+std::string nmea(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<uint8_t>(c);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+  return "$" + body + tail;
+}
+
+// The position answered is the fix model's, to the millionth: 4 degrees 6 minutes is 4.1
+// degrees, whose trip through double degrees lands just below 4 100 000 millionths.
+TEST_F(Answers, PositionIsTheFixModelsToTheMillionth) {
+  UnitLinks l = fake_links();
+  l.get_gps_position = get_gps_position;
+  unit_links_set(&l);
+  nmea_reset_for_test();
+  gps_module_ctl(1);  // the engine flag on (no engine here: its start fails, the flag stays)
+  ASSERT_EQ(check_gps_gga(nmea("GPGGA,1,0406.0000,S,00406.0000,W,1,07,1.0,12,M,,M,,").c_str()), 1);
+  ASSERT_EQ(call(handle_cmd_gps_longitude_latitude, frame(ADDR_UNIT, ADDR_DISPLAY, MSG_GPS_POSITION)), 0);
+  auto out = w.frames(kBus);
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(payload_of(out[0]), cat(le32(-4100000), le32(-4100000)));
+  nmea_reset_for_test();
 }
 
 // What each front-end does when a source gives too little: B answers anyway, M and F withhold.

@@ -29,7 +29,7 @@ struct World {
   int csq = 23;
   int cell_ok = 1, cell_id = 0x1A2B3C, lac = 0x4D5E, rssi = -71;
   int fix = 1;
-  double lon = 0.0, lat = 0.0;
+  int32_t lon_udeg = 0, lat_udeg = 0;  // millionths of a degree, as the fix model holds them
   int snr_sum = 0x12345, satellites = 9;
   int snr_num = 4;
   unsigned snr_threshold = 0;
@@ -86,10 +86,15 @@ inline UnitLinks fake_links() {
   l.get_lte_data_status = [] { return g_world->data_status; };
   l.get_lte_csq = [] { return g_world->csq; };
   l.iot_get_gps_info = [](iot_gps_info_t* info) {
-    info->longitude = g_world->lon;
-    info->latitude = g_world->lat;
+    info->longitude = g_world->lon_udeg / 1e6;
+    info->latitude = g_world->lat_udeg / 1e6;
     info->snr_sum = g_world->snr_sum;
     info->satellites = g_world->fix != 0 ? g_world->satellites : 0;
+    return g_world->fix;
+  };
+  l.get_gps_position = [](gps_position_t* p) {
+    p->lon_udeg = g_world->lon_udeg;
+    p->lat_udeg = g_world->lat_udeg;
     return g_world->fix;
   };
   l.iot_get_gps_snr_num = [](unsigned t) {
