@@ -2,6 +2,11 @@
 // requests, bike-state payloads): the one reader and writer of them. Each reads or writes
 // exactly its width at p; the caller has checked that the record holds the field (a frame's
 // payload_len, a response's length), as every parser of outside bytes does before it reads.
+// A parser that takes fields one after another from outside bytes uses the cursors below
+// instead: LeReader and LeWriter take (or put) a field only when all of its bytes fit in what
+// remains; otherwise the call returns false, takes nothing, and the cursor stays failed (ok()
+// false) so that a chain of reads can be checked once at its end. Shifts only: no cast of the
+// buffer, no alignment or host byte-order assumption, the same on ARMv7 and the PC.
 #pragma once
 
 #include <cstddef>
@@ -25,3 +30,113 @@ inline uint32_t get_le(const uint8_t* p, size_t width) {
   for (size_t i = 0; i < width && i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
   return v;
 }
+
+class LeReader {
+ public:
+  LeReader(const uint8_t* data, size_t len) : data_(data), len_(data != nullptr ? len : 0) {}
+
+  size_t remaining() const { return len_ - pos_; }
+  size_t offset() const { return pos_; }
+  bool ok() const { return ok_; }
+
+  bool u8(uint8_t* v) {
+    if (!fits(1)) return false;
+    *v = data_[pos_++];
+    return true;
+  }
+  bool u16(uint16_t* v) {
+    if (!fits(2)) return false;
+    *v = get_le16(data_ + pos_);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(uint32_t* v) {
+    if (!fits(4)) return false;
+    *v = get_le32(data_ + pos_);
+    pos_ += 4;
+    return true;
+  }
+  // Two's complement fields, as the frames carry signed values.
+  bool i16(int16_t* v) {
+    uint16_t u = 0;
+    if (!u16(&u)) return false;
+    *v = static_cast<int16_t>(u);
+    return true;
+  }
+  bool i32(int32_t* v) {
+    uint32_t u = 0;
+    if (!u32(&u)) return false;
+    *v = static_cast<int32_t>(u);
+    return true;
+  }
+  // n bytes as they stand.
+  bool bytes(uint8_t* out, size_t n) {
+    if (!fits(n)) return false;
+    for (size_t i = 0; i < n; ++i) out[i] = data_[pos_ + i];
+    pos_ += n;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (!fits(n)) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  // Compared as remaining() so that no sum can wrap, whatever size_t's width.
+  bool fits(size_t n) {
+    if (ok_ && n <= len_ - pos_) return true;
+    ok_ = false;
+    return false;
+  }
+  const uint8_t* data_;
+  size_t len_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+class LeWriter {
+ public:
+  LeWriter(uint8_t* buf, size_t cap) : buf_(buf), cap_(buf != nullptr ? cap : 0) {}
+
+  size_t size() const { return pos_; }  // bytes written
+  size_t remaining() const { return cap_ - pos_; }
+  bool ok() const { return ok_; }
+
+  bool u8(uint8_t v) {
+    if (!fits(1)) return false;
+    buf_[pos_++] = v;
+    return true;
+  }
+  bool u16(uint16_t v) {
+    if (!fits(2)) return false;
+    put_le16(buf_ + pos_, v);
+    pos_ += 2;
+    return true;
+  }
+  bool u32(uint32_t v) {
+    if (!fits(4)) return false;
+    put_le32(buf_ + pos_, v);
+    pos_ += 4;
+    return true;
+  }
+  bool i16(int16_t v) { return u16(static_cast<uint16_t>(v)); }
+  bool i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
+  bool bytes(const uint8_t* in, size_t n) {
+    if (!fits(n)) return false;
+    for (size_t i = 0; i < n; ++i) buf_[pos_ + i] = in[i];
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  bool fits(size_t n) {
+    if (ok_ && n <= cap_ - pos_) return true;
+    ok_ = false;
+    return false;
+  }
+  uint8_t* buf_;
+  size_t cap_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
