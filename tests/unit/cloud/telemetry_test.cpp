@@ -11,6 +11,7 @@
 #include "cloud_fixture.h"
 #include "gps/nmea.h"
 #include "iotsvr.h"
+#include "support/nmea.h"
 
 namespace {
 
@@ -182,14 +183,7 @@ TEST_F(Telemetry, RecordByteByByteWithFixWithCellAndWithNeither) {
             (std::vector<uint8_t>{0x60, 0xAD, 0xA8, 0xFE}));
 }
 
-// "$" + body + "*" + checksum, as a receiver sends it.
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + body + tail;
-}
+using iottest::nmea;
 
 // A sentence's position reaches the record as the fix model holds it, signed millionths, and the
 // host sees the same position in degrees. The tenths of a degree (4.1 = 04 degrees 06 minutes)

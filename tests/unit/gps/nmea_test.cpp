@@ -13,20 +13,14 @@
 #include "link/ids.h"
 #include "log/log.h"
 #include "motion/attitude.h"
+#include "support/nmea.h"
 #include "support/temp_root.h"
 
 namespace {
 
 constexpr const char kGga[] = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
 
-// "$" + body + "*" + checksum, as a receiver sends it.
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + body + tail;
-}
+using iottest::nmea;
 
 struct Fix {
   int result;

@@ -11,6 +11,7 @@
 #include "gps/nmea.h"
 #include "iotsvr.h"
 #include "link/ble.h"
+#include "support/nmea.h"
 
 namespace linktest {
 namespace {
@@ -61,14 +62,7 @@ TEST_F(Answers, PositionIsMicroDegreesLittleEndianOnAllFrontEnds) {
   }
 }
 
-// "$" + body + "*" + checksum, as a receiver sends it.
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<uint8_t>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-  return "$" + body + tail;
-}
+using iottest::nmea;
 
 // The position answered is the fix model's, to the millionth: 4 degrees 6 minutes is 4.1
 // degrees, whose trip through double degrees lands just below 4 100 000 millionths.
