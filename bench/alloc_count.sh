@@ -12,10 +12,14 @@
 #   IOT_ALLOC_BUILD=build/release   the build that provides iot-sim, iot-launcher and libIotSvr.so
 #   IOT_ALLOC_KEEP=1                keep the sandbox and the report
 set -euo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 2 "$@"
 cd "$(dirname "$0")/.."
 
 run_s=${1:-300}
 settle_s=${2:-10}
+bench_count "$run_s" SECONDS
+bench_count "$settle_s" SETTLE_SECONDS 0
 build=${IOT_ALLOC_BUILD:-build/release}
 
 if [[ ! -x $build/iot-sim || ! -x $build/iot-launcher || ! -f $build/libIotSvr.so ]]; then

@@ -7,9 +7,12 @@
 # execute requests included), and bytes on the line per image byte. Prints; asserts nothing.
 #   bench/ble_dfu.sh [KIB...]        (default 4 16 64)
 set -euo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 64 "$@"
 cd "$(dirname "$0")/.."
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(4 16 64)
+for s in "${sizes[@]}"; do bench_count "$s" KIB; done
 cmake --preset release >/dev/null
 cmake --build --preset release -j 6 --target iot-sim iot-launcher IotSvr >/dev/null
 bin=build/release

@@ -5,9 +5,13 @@
 # answered request. Prints; asserts nothing.
 #   bench/cloud_road.sh [LOCKS [RESTARTS]]
 set -euo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 2 "$@"
 cd "$(dirname "$0")/.."
 locks=${1:-200}
 restarts=${2:-5}
+bench_count "$locks" LOCKS
+bench_count "$restarts" RESTARTS 0
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target bench_cloud_road >/dev/null
 build/release/bench/bench_cloud_road --locks "$locks" --restarts "$restarts"

@@ -3,8 +3,11 @@
 # mosquitto on loopback. Prints; asserts nothing.
 #   bench/cloud_rtt.sh [COUNT]
 set -euo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 1 "$@"
 cd "$(dirname "$0")/.."
 count=${1:-200}
+bench_count "$count" COUNT
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target bench_cloud_rtt >/dev/null
 b=build/release/bench/bench_cloud_rtt

@@ -6,8 +6,11 @@
 # process it starts is ended by PID.
 #   bench/factory_rtt.sh [COUNT]     (default 50 per query)
 set -uo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 1 "$@"
 cd "$(dirname "$0")/.."
 count=${1:-50}
+bench_count "$count" COUNT
 cmake --preset release >/dev/null
 cmake --build --preset release -j6 --target iot-sim iot-launcher IotSvr >/dev/null || exit 1
 bin=$(pwd)/build/release

@@ -10,7 +10,9 @@ unit's settings (raw 8N1 at the port's speed) and times a 2065-byte frame in eac
 Prints each run and the median against the line time (10 bit times per byte). Measures only;
 asserts nothing. iot-sim is ended by its PID.
 """
+import argparse
 import os
+import re
 import select
 import shutil
 import signal
@@ -87,8 +89,20 @@ def unit_to_world(root, port, fd, frame):
     return time.monotonic() - t0
 
 
+def project_version():
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        m = re.search(r"project\(iotsvr VERSION ([0-9.]+)", f.read())
+    return m.group(1) if m else "unknown"
+
+
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/default"
+    ap = argparse.ArgumentParser(prog="pty_pacing.py", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", nargs="?", default="build/default", metavar="BUILD_DIR",
+                    help="build directory holding iot-sim (default build/default)")
+    ap.add_argument("--version", action="version", version="%(prog)s (iotsvr) " + project_version())
+    build = ap.parse_args().build
     sim = os.path.join(build, "iot-sim")
     root = tempfile.mkdtemp(prefix="iot-pacing.")
     proc = subprocess.Popen([sim, "--root", root, "--no-unit", "--no-lib"], stdout=subprocess.DEVNULL)

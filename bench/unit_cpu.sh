@@ -12,8 +12,11 @@
 # Environment: PARKED=1 leaves the bike parked (ports carry only the polls and broadcasts);
 # SYSCALLS=FILE counts the unit's system calls for 20 s after the window (strace -c -f) into FILE.
 set -uo pipefail
+source "$(dirname "$0")/cli.sh"
+bench_cli 1 "$@"
 cd "$(dirname "$0")/.."
 window=${1:-60}
+bench_count "$window" SECONDS
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target iot-sim iot-launcher IotSvr >/dev/null || exit 1
 bin=$(pwd)/build/release
