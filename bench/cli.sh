@@ -2,6 +2,7 @@
 # anything: --help (the script's leading comment) on stdout, --version, unknown options named,
 # a usage error exits 2 so that a typo never runs a long measurement with defaults.
 #   source "$(dirname "$0")/cli.sh"; bench_cli MAX_ARGS "$@"
+#   bench_options="--tls --no-build"   before bench_cli: the script's own options, left to it
 #   bench_count VALUE WHAT [MIN]     a whole number of at least MIN (default 1), else exit 2
 #   bench_choice VALUE WHAT A B ...  one of the words A B ..., else exit 2
 
@@ -14,9 +15,10 @@ bench_usage_error() {
 }
 
 bench_cli() {
-  local max=$1 a
+  local max=$1 a words=0
   shift
   for a in "$@"; do
+    [[ " ${bench_options:-} " == *" $a "* ]] && continue
     case $a in
       -h | --help)
         # the comment block under the shebang, without its leading '# '
@@ -29,9 +31,10 @@ bench_cli() {
         exit 0
         ;;
       -?*) bench_usage_error "unknown option '$a'" ;;
+      *) words=$((words + 1)) ;;
     esac
   done
-  (($# <= max)) || bench_usage_error "at most $max argument(s), got $#"
+  ((words <= max)) || bench_usage_error "at most $max argument(s), got $words"
 }
 
 bench_count() {

@@ -4,6 +4,9 @@
 # (OpenSSL's libcrypto and libssl among them when loaded). Prints; asserts nothing.
 #   bench/unit_memory.sh [--tls] [--no-build]
 set -euo pipefail
+bench_options="--tls --no-build"
+source "$(dirname "$0")/cli.sh"
+bench_cli 0 "$@"
 cd "$(dirname "$0")/.."
 tls=0
 build=1
@@ -11,7 +14,7 @@ for a in "$@"; do
   case $a in
     --tls) tls=1 ;;
     --no-build) build=0 ;;
-    *) echo "usage: $0 [--tls] [--no-build]" >&2; exit 2 ;;
+    *) bench_usage_error "unknown argument '$a'" ;;
   esac
 done
 if [[ $build -eq 1 ]]; then
