@@ -21,7 +21,8 @@
 # Uses Debian's rabbitmq-server (scripts/setup --peers).
 set -euo pipefail
 
-VERSION=1
+# the project's version, as every tool of it prints
+VERSION=$(sed -n 's/^project(iotsvr VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
 prog=${0##*/}
 usage() {
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
@@ -41,7 +42,7 @@ pass=iotsim
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
-    --version) echo "$prog $VERSION"; exit 0 ;;
+    --version) echo "$prog (iotsvr) $VERSION"; exit 0 ;;
     --nodes) [[ $# -ge 2 ]] || die_usage "--nodes needs a value"; nodes=$2; shift 2 ;;
     --nodes=*) nodes=${1#*=}; shift ;;
     --dir) [[ $# -ge 2 ]] || die_usage "--dir needs a value"; dir=$2; shift 2 ;;

@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -38,7 +39,14 @@ import time
 
 import paho.mqtt.client as mqtt
 
-VERSION = "2"
+def _project_version():
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        m = re.search(r"project\(iotsvr VERSION ([0-9.]+)", f.read())
+    return m.group(1) if m else "unknown"
+
+
+VERSION = _project_version()  # the project's, as every tool of it prints
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -440,7 +448,7 @@ def on_term(signum, frame):
 def main():
     signal.signal(signal.SIGTERM, on_term)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
+    ap.add_argument("--version", action="version", version=f"%(prog)s (iotsvr) {VERSION}")
     ap.add_argument("--units", type=positive, default=10, help="simulated units (default 10)")
     ap.add_argument("--interval", type=positive, default=1, help="telemetry interval in s (default 1)")
     ap.add_argument("--seconds", type=positive, default=120, help="measured window in s (default 120)")
