@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/le.h"
 #include "modem/ks_modem.h"
 #include "platform/dsi_netctrl.h"
 #include "platform/modem_link.h"
@@ -34,8 +35,6 @@ void fail(qmi_response_type_v01& r) {
   r.result = QMI_RESULT_FAILURE_V01;
   r.error = QMI_ERR_INTERNAL_V01;
 }
-
-uint32_t u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 void addr(uint8_t* w, const uint8_t ip[4]) {
   w[0] = 1;
@@ -150,7 +149,7 @@ int serve(FakeModemState& s, uint8_t service, uint16_t msg, const void* p, size_
         return 0;
       }
       case dsi_wire::kSetParam: {
-        int id = static_cast<int>(u32(in + 4));
+        int id = static_cast<int>(get_le32(in + 4));
         std::string text(reinterpret_cast<const char*>(in + 14), static_cast<size_t>(in[12] | in[13] << 8));
         if (id == DSI_CALL_INFO_APN_NAME) s.call_apn = text;
         if (id == DSI_CALL_INFO_USERNAME) s.call_user = text;

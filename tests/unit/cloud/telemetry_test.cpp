@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "cloud_fixture.h"
 #include "gps/nmea.h"
 #include "iotsvr.h"
+#include "support/le_bytes.h"
 #include "support/nmea.h"
 
 namespace {
@@ -63,7 +66,8 @@ void clear_alarm(uint8_t bits) {
 }
 
 void le(std::vector<uint8_t>& f, size_t at, uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  const std::vector<uint8_t> b = iottest::le_bytes(v, static_cast<size_t>(width));
+  std::copy(b.begin(), b.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // The record the unit must send for the values above, built from the field list.

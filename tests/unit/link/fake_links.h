@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "link/answers.h"
 #include "link/frame.h"
+#include "support/le_bytes.h"
 #include "support/link_frame.h"
 #include "support/temp_root.h"
 
@@ -129,11 +130,7 @@ inline Bytes payload_of(const Bytes& f) {
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-inline Bytes le32(int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-          static_cast<uint8_t>(u >> 24)};
-}
+inline Bytes le32(int32_t v) { return iottest::le_bytes(static_cast<uint32_t>(v), 4); }
 
 inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "support/le_bytes.h"
 #include "support/link_frame.h"
 
 namespace simbike_test {
@@ -49,10 +50,7 @@ inline Bytes payload_of(const Bytes& f) {
   return Bytes(f.begin() + kOffPayload, f.begin() + kOffPayload + frame_payload_len(f.data()));
 }
 
-inline Bytes le16(unsigned v) { return {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)}; }
-inline Bytes le32(unsigned v) {
-  return {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
+inline Bytes le16(unsigned v) { return iottest::le_bytes(v, 2); }
+inline Bytes le32(unsigned v) { return iottest::le_bytes(v, 4); }
 
 }  // namespace simbike_test
