@@ -775,6 +775,57 @@ std::string hex_of(const uint8_t* p, size_t n) {
   return h;
 }
 
+// A DFU write is longer than one read of the line: its SLIP packet ends in a later packet, and
+// one packet may end a SLIP packet and begin the next.
+TEST(WireDissector, SlipPacketOverSeveralReadsIsJoined) {
+  std::string path =
+      std::filesystem::temp_directory_path() / ("iot-wire-slip-" + std::to_string(::getpid()) + ".pcapng");
+  {
+    pcapng::Writer w;
+    ASSERT_TRUE(pcapng::open(&w, path.c_str()));
+    int mcu = pcapng::add_interface(&w, pcapng::kLinkMcu, "ttyHSL2", "test", 38400);
+    uint64_t at = pcapng::now_ns();
+    for (const char* hex : {"0801020304", "0506C008AA", "BBC0"}) {
+      Bytes b = unhex(hex);
+      ASSERT_TRUE(pcapng::packet(&w, mcu, at, pcapng::Dir::kFromUnit, b.data(), b.size()));
+      at += 10000000ULL;  // 10 ms: within the line's byte time-out
+    }
+    pcapng::close(&w);
+  }
+  int st = 0;
+  std::string out = tshark(path,
+                           {"-T", "fields", "-E", "occurrence=a", "-E", "aggregator=|", "-e",
+                            "iotsvr.dfu.opcode", "-e", "iotsvr.dfu.data", "-e", "iotsvr.cut", "-e",
+                            "iotsvr.malformed", "-e", "iotsvr.unframed.expert", "-e", "_ws.lua.error"},
+                           &st);
+  std::filesystem::remove(path);
+  EXPECT_EQ(st, 0);
+  auto lines = split(out, '\n');
+  ASSERT_GE(lines.size(), 3u) << out;
+  std::vector<std::vector<std::string>> cols;
+  for (size_t i = 0; i < 3; ++i) {
+    cols.push_back(split(lines[i], '\t'));
+    ASSERT_EQ(cols[i].size(), 6u) << lines[i];
+    EXPECT_EQ(cols[i][3], "") << "packet " << i + 1 << " marked malformed: " << lines[i];
+    EXPECT_EQ(cols[i][4], "") << "packet " << i + 1 << " shown as bytes outside any frame: " << lines[i];
+    EXPECT_EQ(cols[i][5], "") << "packet " << i + 1 << ": the dissector failed";
+  }
+  // the first two packets each end inside a SLIP packet
+  EXPECT_NE(cols[0][2], "") << lines[0];
+  EXPECT_NE(cols[1][2], "") << lines[1];
+  EXPECT_EQ(cols[2][2], "") << lines[2];
+  // both writes decoded whole where they end: 6 bytes, then 2
+  EXPECT_EQ(cols[0][0], "") << lines[0];
+  EXPECT_EQ(cols[1][0], "") << lines[1];
+  auto ops = split(cols[2][0], '|');
+  ASSERT_EQ(ops.size(), 2u) << lines[2];
+  EXPECT_EQ(number(ops[0]), 8);
+  EXPECT_EQ(number(ops[1]), 8);
+  size_t digits = 0;
+  for (char ch : cols[2][1]) digits += std::isxdigit(static_cast<unsigned char>(ch)) ? 1 : 0;
+  EXPECT_EQ(digits / 2, 8u) << lines[2];
+}
+
 TEST(WireDissector, MalformedFramesAreMarkedNeverAnError) {
   // The unit's own stored frames are the good ones; the bad ones are made from them.
   const std::string key_line = hex_of(reset_key_cmd.data(), reset_key_cmd.size());

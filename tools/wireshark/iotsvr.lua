@@ -17,7 +17,8 @@
 -- responses, offline records.
 --
 -- A link frame cut at a packet's end is joined with the next packet of its interface and
--- direction within the line's byte time-out (a tap's bursts end anywhere).
+-- direction within the line's byte time-out (a tap's bursts end anywhere); so is a SLIP packet on
+-- the MCU line that is longer than one read of the line (a DFU write of 4 KiB).
 --
 -- The tables between the GENERATED markers come from the unit's own headers (gen_tables.py); a
 -- test fails when they drift apart. Everything below them is hand-written.
@@ -808,6 +809,19 @@ local function ends_slip(tvb)
   return tvb:len() >= 2 and tvb(tvb:len() - 1, 1):uint() == DFU.slip_end
 end
 
+-- A SLIP packet is kept for the next packet of its stream up to this many bytes (a DFU write
+-- object is 4 KiB before escapes); past it the bytes are shown as they are.
+local SLIP_JOIN_MAX = 65536
+
+-- The front of a SLIP packet: on the MCU line, a packet that starts no frame the line carries and
+-- does not end with the SLIP end byte (its end came in a later read of the line).
+local function begins_slip(tvb, line)
+  if line ~= LINE_MCU or tvb:len() == 0 or tvb:len() > SLIP_JOIN_MAX or ends_slip(tvb) then return false end
+  local b = tvb(0, 1):uint()
+  if b == FRAME.start or b == FRAME.mcu_start or b == DFU.slip_end then return false end
+  return not (b == 0x41 and tvb:len() >= 3 and tvb:raw(0, 3) == "AT>")
+end
+
 function p_serial.dissector(tvb, pinfo, tree)
   local len = tvb:len()
   if len == 0 then return 0 end
@@ -847,6 +861,13 @@ function p_serial.dissector(tvb, pinfo, tree)
   local off = 0
   first_addresses = nil
   cut_at = nil
+  if begins_slip(tvb, line) then
+    local t = root:add(f.dfu, tvb())
+    t:add_proto_expert_info(e_cut, "SLIP packet goes on in the next packet: " .. len .. " bytes so far")
+    infos[1] = "DFU begun [cut]"
+    cut_at = 0
+    off = len
+  end
   while off < len do
     local b = tvb(off, 1):uint()
     local took, info
