@@ -32,7 +32,7 @@
 #include "simulator/ctl_client.h"
 #include "tests/support/intel_hex.h"
 #include "update/boot.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 namespace {
 

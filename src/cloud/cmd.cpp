@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cloud/cloud_frame.h"
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
 #include "cloud/queue.h"

@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/os.h"
 #include "platform/thread.h"
-#include "sys/forever.h"
+#include "platform/forever.h"
 
 namespace {
 

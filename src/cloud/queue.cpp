@@ -10,7 +10,7 @@
 #include "base/modes.h"
 #include "cloud/cmd.h"
 #include "cloud/extra.h"
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 #include "cloud/mqtt.h"
 #include "cloud/respond.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 
 #include "base/modes.h"
 #include "cloud/cloud_frame.h"
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 #include "cloud/links.h"
 #include "cloud/mqtt.h"
 #include "cloud/offline.h"

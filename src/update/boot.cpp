@@ -9,7 +9,7 @@
 #include "link/ids.h"
 #include "link/mcu.h"
 #include "platform/clock.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "sys/sys.h"
 #include "update/boot.h"
 #include "update/crc.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 #include "update/http.h"
 #include "update/trial.h"
 #include "update/verify.h"

@@ -8,7 +8,7 @@
 
 #include "cloud/cloud_frame.h"
 #include "cloud/cmd.h"
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 #include "cloud/links.h"
 #include "cloud/queue.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* line = reinterpret_cast<const char*>(data);

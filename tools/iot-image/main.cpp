@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 namespace {
 

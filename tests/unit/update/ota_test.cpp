@@ -30,7 +30,7 @@
 #include "support/minisign.h"
 #include "support/temp_root.h"
 #include "update/crc.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 #include "update/trial.h"
 #include "update/verify.h"
 

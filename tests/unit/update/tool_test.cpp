@@ -10,7 +10,7 @@
 
 #include "support/files.h"
 #include "support/temp_root.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 namespace {
 

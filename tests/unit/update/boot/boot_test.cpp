@@ -37,7 +37,7 @@
 #include "support/intel_hex.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // HEX records and the four image loaders: record cases, line ends, windows, the CRC stored.
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 
 #include <gtest/gtest.h>
 

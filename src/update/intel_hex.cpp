@@ -2,7 +2,7 @@
 //
 //   :10400000000102030405060708090A0B0C0D0E0F78    16 data bytes at 0x4000 (plus the extended base)
 //    LL AAAA TT DD..                          CC    checksum: all bytes from LL to CC sum to 0
-#include "update/hex.h"
+#include "update/intel_hex.h"
 
 #include <cerrno>
 #include <cstdio>

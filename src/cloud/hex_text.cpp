@@ -1,4 +1,4 @@
-#include "cloud/hex.h"
+#include "cloud/hex_text.h"
 
 namespace {
 constexpr char kDigits[] = "0123456789ABCDEF";
