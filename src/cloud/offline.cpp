@@ -19,9 +19,9 @@
 #include "iotsvr.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/forever.h"
 #include "platform/os.h"
 #include "platform/thread.h"
-#include "platform/forever.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "sys/sys.h"
 #include "update/boot.h"
 #include "update/crc.h"
-#include "update/intel_hex.h"
 #include "update/http.h"
+#include "update/intel_hex.h"
 #include "update/trial.h"
 #include "update/verify.h"
 
