@@ -14,11 +14,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cli/cli.h"
 #include "simulator/capture.h"
 #include "simulator/control.h"
 #include "simulator/ctl_client.h"
@@ -67,26 +67,6 @@ constexpr const char kUsage[] =
     "set up or the root is in use, 2 for a usage error.\n";
 
 // A usage error: what was wrong, a pointer to the help, exit status 2.
-__attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...) {
-  std::fprintf(stderr, "iot-sim: ");
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "\nTry 'iot-sim --help'.\n");
-  return 2;
-}
-
-// A whole decimal number within [lo, hi]; false for anything else ("", "12x", "-1" below lo).
-bool parse_number(const char* text, long lo, long hi, long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 char g_exe_dir[PATH_MAX];
 char g_root[PATH_MAX];
@@ -111,15 +91,16 @@ int run_ctl(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--root") == 0) {
-      if (i + 1 >= argc) return usage_error("option '--root' needs a value");
+      if (i + 1 >= argc) return cli::usage_error("iot-sim", "option '--root' needs a value");
       root = argv[++i];
     } else {
       if (!request.empty()) request += ' ';
       request += argv[i];
     }
   }
-  if (root.empty()) return usage_error("ctl needs --root DIR");
-  if (request.empty()) return usage_error("ctl needs a COMMAND (iot-sim ctl --root DIR help lists them)");
+  if (root.empty()) return cli::usage_error("iot-sim", "ctl needs --root DIR");
+  if (request.empty())
+    return cli::usage_error("iot-sim", "ctl needs a COMMAND (iot-sim ctl --root DIR help lists them)");
   std::string body;
   int rc = simctl::call(root, request, &body);
   if (rc == simctl::kUnreachable) {
@@ -269,20 +250,21 @@ int main(int argc, char** argv) {
         sandbox.both_library_names = true;
         break;
       case kBrokerHost:
-        if (*optarg == '\0') return usage_error("--broker-host: empty host");
+        if (*optarg == '\0') return cli::usage_error("iot-sim", "--broker-host: empty host");
         sandbox.broker_host = optarg;
         break;
       case kBrokerPort:
-        if (!parse_number(optarg, 1, 65535, &v))
-          return usage_error("--broker-port: '%s' is not a port (1-65535)", optarg);
+        if (!cli::parse_number(optarg, 1, 65535, &v))
+          return cli::usage_error("iot-sim", "--broker-port: '%s' is not a port (1-65535)", optarg);
         sandbox.broker_port = static_cast<uint16_t>(v);
         break;
       case kNoPacing:
         pacing = false;
         break;
       case kCrashPause:
-        if (!parse_number(optarg, 1, 3600000, &v))
-          return usage_error("--crash-pause-ms: '%s' is not a number of milliseconds (1-3600000)", optarg);
+        if (!cli::parse_number(optarg, 1, 3600000, &v))
+          return cli::usage_error(
+              "iot-sim", "--crash-pause-ms: '%s' is not a number of milliseconds (1-3600000)", optarg);
         sup.crash_pause = std::chrono::milliseconds(v);
         break;
       case kNoUnit:
@@ -290,9 +272,11 @@ int main(int argc, char** argv) {
         break;
       case kIni: {
         const char* eq = std::strchr(optarg, '=');
-        if (eq == nullptr || eq == optarg) return usage_error("--ini: '%s' is not KEY=VALUE", optarg);
+        if (eq == nullptr || eq == optarg)
+          return cli::usage_error("iot-sim", "--ini: '%s' is not KEY=VALUE", optarg);
         if (sim::sandbox_ini_add(optarg) != 0)
-          return usage_error("--ini: '%s' has a line break, or the settings are too long", optarg);
+          return cli::usage_error("iot-sim", "--ini: '%s' has a line break, or the settings are too long",
+                                  optarg);
         break;
       }
       case kLpm:
@@ -300,7 +284,7 @@ int main(int argc, char** argv) {
         break;
       case kImei:
         if (!sim::identity_from_imei(optarg, &id))
-          return usage_error("--imei: '%s' is not an IMEI (15 digits)", optarg);
+          return cli::usage_error("iot-sim", "--imei: '%s' is not an IMEI (15 digits)", optarg);
         break;
       case kIccid:
         iccid_arg = optarg;
@@ -312,21 +296,21 @@ int main(int argc, char** argv) {
         sn_arg = optarg;
         break;
       case kNtpPort:
-        if (!parse_number(optarg, 1, 65535, &v))
-          return usage_error("--ntp-port: '%s' is not a port (1-65535)", optarg);
+        if (!cli::parse_number(optarg, 1, 65535, &v))
+          return cli::usage_error("iot-sim", "--ntp-port: '%s' is not a port (1-65535)", optarg);
         ntp_port = static_cast<uint16_t>(v);
         break;
       case kCapture:
-        if (*optarg == '\0') return usage_error("--capture: empty file name");
+        if (*optarg == '\0') return cli::usage_error("iot-sim", "--capture: empty file name");
         capture_path = optarg;
         break;
       case ':':
-        return usage_error("option '%s' needs a value", argv[optind - 1]);
+        return cli::usage_error("iot-sim", "option '%s' needs a value", argv[optind - 1]);
       default:
-        return usage_error("unknown option '%s'", argv[optind - 1]);
+        return cli::usage_error("iot-sim", "unknown option '%s'", argv[optind - 1]);
     }
   }
-  if (optind < argc) return usage_error("unexpected argument '%s'", argv[optind]);
+  if (optind < argc) return cli::usage_error("iot-sim", "unexpected argument '%s'", argv[optind]);
 
   if (!iccid_arg.empty()) id.iccid = iccid_arg;
   if (!imsi_arg.empty()) id.imsi = imsi_arg;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/cli.h"
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
 #include "iot-cloud/export.h"
@@ -79,26 +79,6 @@ struct Options {
   long retries = -1;  // watch: -1 for ever
   std::string gpx, csv;
 };
-
-__attribute__((format(printf, 1, 2))) int usage_error(const char* fmt, ...) {
-  std::fprintf(stderr, "iot-cloud: ");
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fprintf(stderr, "\nTry 'iot-cloud --help'.\n");
-  return kUsageError;
-}
-
-bool parse_number(const char* text, long lo, long hi, long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 int exit_of(ConnectError e) {
   switch (e) {
@@ -273,12 +253,12 @@ int parse_options(int argc, char** argv, Options* o, const char** watch_opt) {
         std::printf("iot-cloud %s\n", IOT_PROJECT_VERSION);
         return kOk;
       case kHost:
-        if (*optarg == '\0') return usage_error("--host: empty host");
+        if (*optarg == '\0') return cli::usage_error("iot-cloud", "--host: empty host");
         o->host = optarg;
         break;
       case kPort:
-        if (!parse_number(optarg, 1, 65535, &v))
-          return usage_error("--port: '%s' is not a port (1-65535)", optarg);
+        if (!cli::parse_number(optarg, 1, 65535, &v))
+          return cli::usage_error("iot-cloud", "--port: '%s' is not a port (1-65535)", optarg);
         o->port = static_cast<int>(v);
         break;
       case kUser:
@@ -288,19 +268,22 @@ int parse_options(int argc, char** argv, Options* o, const char** watch_opt) {
         o->pass = optarg;
         break;
       case kTimeoutOpt:
-        if (!parse_number(optarg, 1, 86400, &v))
-          return usage_error("--timeout: '%s' is not a number of seconds (1-86400)", optarg);
+        if (!cli::parse_number(optarg, 1, 86400, &v))
+          return cli::usage_error("iot-cloud", "--timeout: '%s' is not a number of seconds (1-86400)",
+                                  optarg);
         o->timeout_s = static_cast<int>(v);
         break;
       case kCount:
-        if (!parse_number(optarg, 1, LONG_MAX, &v))
-          return usage_error("--count: '%s' is not a number of messages (1 or more)", optarg);
+        if (!cli::parse_number(optarg, 1, LONG_MAX, &v))
+          return cli::usage_error("iot-cloud", "--count: '%s' is not a number of messages (1 or more)",
+                                  optarg);
         o->count = v;
         *watch_opt = "--count";
         break;
       case kRetries:
-        if (!parse_number(optarg, 0, LONG_MAX, &v))
-          return usage_error("--retries: '%s' is not a number of attempts (0 or more)", optarg);
+        if (!cli::parse_number(optarg, 0, LONG_MAX, &v))
+          return cli::usage_error("iot-cloud", "--retries: '%s' is not a number of attempts (0 or more)",
+                                  optarg);
         o->retries = v;
         *watch_opt = "--retries";
         break;
@@ -313,9 +296,9 @@ int parse_options(int argc, char** argv, Options* o, const char** watch_opt) {
         *watch_opt = "--csv";
         break;
       case ':':
-        return usage_error("option '%s' needs a value", argv[optind - 1]);
+        return cli::usage_error("iot-cloud", "option '%s' needs a value", argv[optind - 1]);
       default:
-        return usage_error("unknown option '%s'", argv[optind - 1]);
+        return cli::usage_error("iot-cloud", "unknown option '%s'", argv[optind - 1]);
     }
   }
 }
@@ -326,7 +309,7 @@ int main(int argc, char** argv) {
   Options o;
   const char* watch_opt = nullptr;
   if (int rc = parse_options(argc, argv, &o, &watch_opt); rc >= 0) return rc;
-  if (optind >= argc) return usage_error("a verb is missing (watch, cmd, extra or ota)");
+  if (optind >= argc) return cli::usage_error("iot-cloud", "a verb is missing (watch, cmd, extra or ota)");
   const std::string verb = argv[optind];
 
   iotcloud::Link link;
@@ -342,44 +325,48 @@ int main(int argc, char** argv) {
     const int wargc = argc - optind;
     optind = 1;
     if (int rc = parse_options(wargc, wargv, &o, &watch_opt); rc >= 0) return rc;
-    if (optind < wargc) return usage_error("watch takes no argument '%s'", wargv[optind]);
+    if (optind < wargc) return cli::usage_error("iot-cloud", "watch takes no argument '%s'", wargv[optind]);
     if (int rc = connect(); rc != kOk) return rc;
     return watch(link, o);
   }
-  if (watch_opt != nullptr) return usage_error("%s is an option of watch only", watch_opt);
+  if (watch_opt != nullptr) return cli::usage_error("iot-cloud", "%s is an option of watch only", watch_opt);
   ++optind;
   if (verb != "cmd" && verb != "extra" && verb != "ota")
-    return usage_error("unknown verb '%s'", verb.c_str());
+    return cli::usage_error("iot-cloud", "unknown verb '%s'", verb.c_str());
   std::vector<std::string> rest(argv + optind, argv + argc);
-  if (rest.empty()) return usage_error("%s needs the unit's IMEI", verb.c_str());
+  if (rest.empty()) return cli::usage_error("iot-cloud", "%s needs the unit's IMEI", verb.c_str());
   const std::string imei = rest[0];
-  if (!iotcloud::valid_imei(imei)) return usage_error("'%s' is not an IMEI (15 digits)", imei.c_str());
+  if (!iotcloud::valid_imei(imei))
+    return cli::usage_error("iot-cloud", "'%s' is not an IMEI (15 digits)", imei.c_str());
   rest.erase(rest.begin());
   const uint32_t mid = iotcloud::fresh_message_id();
   if (verb == "cmd") {
     uint16_t cmd = 0;
     Bytes body;
     std::string err;
-    if (!iotcloud::command_from_words(rest, &cmd, &body, &err)) return usage_error("cmd: %s", err.c_str());
+    if (!iotcloud::command_from_words(rest, &cmd, &body, &err))
+      return cli::usage_error("iot-cloud", "cmd: %s", err.c_str());
     if (int rc = connect(); rc != kOk) return rc;
     return request(link, o.timeout_s > 0 ? o.timeout_s : 30, cloud::kTopicCmdReq, cloud::kTopicCmdResp, imei,
                    iotcloud::cmd_frame(mid, 0x06, cmd, body), cmd, body);
   }
   if (verb == "extra") {
-    if (!rest.empty()) return usage_error("extra takes only the IMEI, not '%s'", rest[0].c_str());
+    if (!rest.empty())
+      return cli::usage_error("iot-cloud", "extra takes only the IMEI, not '%s'", rest[0].c_str());
     if (int rc = connect(); rc != kOk) return rc;
     return request(link, o.timeout_s > 0 ? o.timeout_s : 30, cloud::kTopicExtraReq, cloud::kTopicExtraResp,
                    imei, iotcloud::extra_frame(mid), 0, {});
   }
   // ota
-  if (rest.size() != 2 && rest.size() != 3) return usage_error("ota takes IMEI TARGET URL [MCU_ID]");
+  if (rest.size() != 2 && rest.size() != 3)
+    return cli::usage_error("iot-cloud", "ota takes IMEI TARGET URL [MCU_ID]");
   long mcu = 0;
-  if (rest.size() == 3 && !parse_number(rest[2].c_str(), 0, 255, &mcu))
-    return usage_error("ota: MCU_ID '%s' is not a number 0-255", rest[2].c_str());
+  if (rest.size() == 3 && !cli::parse_number(rest[2].c_str(), 0, 255, &mcu))
+    return cli::usage_error("iot-cloud", "ota: MCU_ID '%s' is not a number 0-255", rest[2].c_str());
   Bytes frame;
   std::string err;
   if (!iotcloud::ota_frame(mid, rest[0], rest[1], static_cast<int>(mcu), &frame, &err))
-    return usage_error("ota: %s", err.c_str());
+    return cli::usage_error("iot-cloud", "ota: %s", err.c_str());
   if (int rc = connect(); rc != kOk) return rc;
   return request(link, o.timeout_s > 0 ? o.timeout_s : 900, cloud::kTopicOtaReq, cloud::kTopicOtaResp, imei,
                  frame, 0, {});
