@@ -207,6 +207,11 @@ void reader_done(Port* p) {
 
 void* reader_main(void* arg) {
   Port* p = static_cast<Port*>(arg);
+  {
+    // before any owner code runs here: a stop or start from this thread must know it is the reader
+    std::lock_guard<std::mutex> lk(p->m);
+    p->reader_id = std::this_thread::get_id();
+  }
   if (p->cfg.queue == PortQueue::kStream) {
     stream_reader(p);
     reader_done(p);
@@ -445,6 +450,12 @@ int port_reader_start(Port* p) {
   if (p->cfg.queue == PortQueue::kNone) return 0;
   {
     std::unique_lock<std::mutex> lk(p->m);
+    if (p->reader_running && p->reader_id == std::this_thread::get_id()) {
+      // the reader's own code stops and starts its port again: the reader simply goes on (it
+      // cannot wait for its own end)
+      p->reader_stop.store(false);
+      return 1;
+    }
     // a reader on its way out is waited for: there is never more than one
     p->cv.wait(lk, [p] { return !p->reader_running || !p->reader_stop.load(); });
     if (p->reader_running) return 1;
@@ -468,13 +479,15 @@ void port_reader_stop(Port* p) {
   std::unique_lock<std::mutex> lk(p->m);
   if (!p->reader_running) return;
   p->reader_stop.store(true);
+  // On the reader itself (its owner's code): it sees the stop when that code returns. No wake-up
+  // is raised, as it polls nothing now; one left raised would end the next reader's every poll.
+  if (p->reader_id == std::this_thread::get_id()) return;
   raise_wake(p);
   {
     std::lock_guard<std::mutex> q(p->qm);  // a reader waiting for a free slot sees the stop
   }
   p->qcv.notify_all();
   p->cv.notify_all();
-  if (p->reader_id == std::this_thread::get_id()) return;
   p->cv.wait(lk, [p] { return !p->reader_running; });
   if (p->users == 0) drain_wake(p);
   lk.unlock();

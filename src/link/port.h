@@ -94,10 +94,12 @@ void port_set_handler(Port* p, frame_handler handler);
 void port_set_stream(Port* p, port_stream stream);
 // Starts the handler thread (once per port) and the reader. 1, or 0 when a thread cannot start.
 int port_start(Port* p);
-// Starts the reader unless one runs. 1 when a reader runs afterwards.
+// Starts the reader unless one runs. 1 when a reader runs afterwards. Called on the reader
+// thread after its own stop (a restart from a callback), it takes the stop back.
 int port_reader_start(Port* p);
 // Ends the reader and returns once it has gone (its last read is over); a following
-// port_reader_start() is then the only reader. Called on the reader thread itself, it only asks.
+// port_reader_start() is then the only reader. Called on the reader thread itself (a callback),
+// it only asks: the reader ends when the callback returns. port_close() may be called there too.
 void port_reader_stop(Port* p);
 // True while a reader thread of this port runs.
 bool port_reader_running(Port* p);
