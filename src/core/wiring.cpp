@@ -34,7 +34,6 @@
 #include "platform/thread.h"
 #include "power/lpm.h"
 #include "sys/sys.h"
-#include "update/boot.h"
 #include "update/ota.h"
 
 // --- the device operations table --------------------------------------------------------------
@@ -192,9 +191,6 @@ OtaLinks ota_table() {
   l.get_imei = cloud_imei;
   l.respond = ota_respond;
   l.wait_delivery = mqtt_wait_last_delivery;
-  l.motor_task = handle_ota_motor_task;
-  l.display_task = handle_ota_diaplay_task;
-  l.gd_task = handle_ota_gd_task;
   l.restart_now = reboot_system_now;
   l.restart_later = reboot_system;
   l.send_port[1] = write_data_to_GD;

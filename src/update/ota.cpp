@@ -352,17 +352,17 @@ int run_order(Kind kind, const char* id, const uint8_t* frame, int len) {
         break;
       case Kind::kMotor:
         std::printf("## ready_to_upgrade \r");
-        result = l.motor_task != nullptr ? l.motor_task(mcu_id) : 0;
+        result = handle_ota_motor_task(mcu_id);
         std::printf("ota_motor_end = %d \r\n", result);
         break;
       case Kind::kDisplay:
         std::printf("## ready_to_upgrade \r");
         std::printf("## ret \r");
-        result = l.display_task != nullptr ? l.display_task() : 0;
+        result = handle_ota_diaplay_task();
         std::printf("ota_display_end = %d \r\n", result);
         break;
       case Kind::kGd32:
-        result = l.gd_task != nullptr ? l.gd_task() : 0;
+        result = handle_ota_gd_task();
         std::printf("ota_gd_end = %d \r\n", result);
         break;
     }

@@ -58,14 +58,11 @@ inline constexpr unsigned kLibFileMode = 0755;
 inline constexpr const char kOtaSigFile[] = "/run/ota_image.minisig";
 
 // What the orders need from other modules, filled by the wiring. Slots left empty: the step is
-// unavailable (no IMEI, no response, device update failed).
+// unavailable (no IMEI, no response, no restart, no answer).
 struct OtaLinks {
   int (*get_imei)(char* out);                                     // IMEI text into >= 20 bytes; length
   int (*respond)(const char* id, const uint8_t* frame, int len);  // published on the OTA response topic: 1
   int (*wait_delivery)(int timeout_ms);                           // 1 once the last response was delivered
-  int (*motor_task)(int mcu_id);                                  // device updates: 1 updated, 0 failed
-  int (*display_task)();
-  int (*gd_task)();
   int (*restart_now)();
   int (*restart_later)();
   int (*send_port[3])(const uint8_t* frame, int len);  // answer ports 0 factory, 1 bike bus, 2 BLE

@@ -1,21 +1,14 @@
 // The unit's bike-bus and MCU ports against the simulator's GD32 and MCU models over real pty
 // pairs: the control operations and the ageing of the bike state as the models behave.
 //
-// The ports are opened once for the program (their threads run for the life of the process, as
-// at start-up); one pump thread plays both models on the pty masters. Every model call is made
-// under one mutex, so the tests can change scenarios and read the models between the pump's
-// steps.
+// The ports are opened once for the program on the lines of the bike's models
+// (support/bike_models.h).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/devtable.h"
@@ -26,109 +19,19 @@
 #include "link/mcu.h"
 #include "simulator/bike/gd32_model.h"
 #include "simulator/bike/mcu_model.h"
-#include "support/pty.h"
-#include "support/temp_root.h"
+#include "support/bike_models.h"
 #include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using simbike::Clock;
+iottest::BikeModels* g_models = iottest::bike_models_environment();
 
-constexpr auto kModelTick = 10ms;
-
-using iottest::write_all;
-
-struct Models : ::testing::Environment {
-  std::unique_ptr<iottest::TempRoot> root;
-  std::unique_ptr<iottest::PtyPair> mcu;
-  std::unique_ptr<iottest::PtyPair> bus;
-  std::mutex m;
-  std::thread pump;
-  std::atomic<bool> stop{false};
-
-  static void to_bus(const uint8_t* d, size_t n, void* self) {
-    write_all(static_cast<Models*>(self)->bus->master(), d, n);
-  }
-  static void to_mcu(const uint8_t* d, size_t n, void* self) {
-    write_all(static_cast<Models*>(self)->mcu->master(), d, n);
-  }
-  static void key_line(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(held, now); }
-  static int ignore_mcu_frame(const uint8_t*, int) { return 0; }
-
-  void reset_models() {
-    std::lock_guard<std::mutex> lk(m);
-    Clock::time_point now = Clock::now();
-    simbike::gd32_reset(now);
-    simbike::gd32_set_output(to_bus, this);
-    simbike::mcu_reset(now);
-    simbike::mcu_set_output(to_mcu, this);
-    simbike::mcu_set_key_line_sink(key_line, nullptr);
-  }
-
-  void SetUp() override {
-    root = std::make_unique<iottest::TempRoot>();
-    mcu = std::make_unique<iottest::PtyPair>();
-    bus = std::make_unique<iottest::PtyPair>();
-    mcu->link_as(root->dir(), "/dev/ttyHSL2");
-    bus->link_as(root->dir(), "/dev/ttyHSL1");
-    reset_models();
-    dev_opencpu_register(&dev_opencpu);
-    dev_GD32_recv_register(dev_GD32_recv_handler);
-    dev_bluetooth_recv_register(ignore_mcu_frame);
-    ASSERT_EQ(init_mcu_usart(), 1);
-    ASSERT_EQ(init_lock_usart(), 1);
-    pump = std::thread([this] { run(); });
-  }
-
-  // gtest destroys its environments at exit: the pump must not outlive this object (the ports'
-  // own threads only touch the service's process-wide state).
-  void TearDown() override {
-    stop = true;
-    pump.join();
-  }
-
-  void run() {
-    pollfd fds[2] = {{bus->master(), POLLIN, 0}, {mcu->master(), POLLIN, 0}};
-    uint8_t buf[512];
-    while (!stop) {
-      ::poll(fds, 2, static_cast<int>(kModelTick.count()));
-      std::lock_guard<std::mutex> lk(m);
-      Clock::time_point now = Clock::now();
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r <= 0) continue;
-        if (i == 0) {
-          simbike::gd32_input(buf, static_cast<size_t>(r), now);
-        } else {
-          simbike::mcu_input(buf, static_cast<size_t>(r), now);
-        }
-      }
-      simbike::gd32_tick(now);
-      simbike::mcu_tick(now);
-    }
-  }
-};
-
-Models* g_models = static_cast<Models*>(::testing::AddGlobalTestEnvironment(new Models));
-
-std::string ctl(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  char out[4096];
-  size_t len = 0;
-  std::lock_guard<std::mutex> lk(g_models->m);
-  int rc =
-      simbike::gd32_control(static_cast<int>(argv.size()), argv.data(), out, sizeof out, &len, Clock::now());
-  EXPECT_EQ(rc, 0) << std::string(out, len);
-  return std::string(out, len);
-}
+std::string ctl(std::vector<std::string> words) { return g_models->control("gd32", std::move(words)); }
 
 template <typename F>
 auto with_models(F f) {
-  std::lock_guard<std::mutex> lk(g_models->m);
-  return f();
+  return g_models->with_models(f);
 }
 
 using iottest::eventually;
@@ -313,7 +216,7 @@ TEST_F(BikeLink, McuAnswersCompleteTheUnitsRequestsThroughTheBleDispatcher) {
   EXPECT_EQ(request_mcu_data(q, n, 0, answer), kFrameOverhead + 1);
   EXPECT_EQ(frame_msg_id(answer), MSG_MAIN_BATTERY_STATUS);
   EXPECT_EQ(get_iot_battery_info().MainBatteryStatus, 1);
-  dev_bluetooth_recv_register(Models::ignore_mcu_frame);
+  dev_bluetooth_recv_register(iottest::BikeModels::ignore_mcu_frame);
 }
 
 }  // namespace

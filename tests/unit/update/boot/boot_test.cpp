@@ -4,39 +4,29 @@
 // the waits for missing answers and the pauses between runs take a fifth of their time (a state
 // query still waits 20 ms for its answer: room for a loaded machine).
 //
-// The ports are opened once for the program (their threads run for the life of the process, as
-// at start-up); one pump thread plays the GD32 board (with the bus behind it) and the MCU on the
-// masters and records the boot frames the unit wrote.
+// The ports are opened once for the program on the lines of the bike's models
+// (support/bike_models.h), which also record the boot frames the unit wrote.
 #include "update/boot.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/modes.h"
-#include "core/devtable.h"
-#include "link/bus.h"
 #include "link/frame.h"
-#include "link/mcu.h"
-#include "platform/clock.h"
+#include "link/ids.h"
 #include "simulator/bike/boot_model.h"
 #include "simulator/bike/gd32_model.h"
 #include "simulator/bike/mcu_model.h"
+#include "support/bike_models.h"
 #include "support/intel_hex.h"
-#include "support/pty.h"
-#include "support/temp_root.h"
 #include "update/intel_hex.h"
 
 namespace {
@@ -48,144 +38,16 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kClockScale = 5;
 
-using iottest::write_all;
+using Sent = iottest::BootSent;
 
-// A boot frame (0x0007) as the unit wrote it.
-struct Sent {
-  uint8_t target;
-  uint8_t source;
-  size_t frame_len;
-  uint16_t payload_len;
-  uint8_t sub;         // payload byte 0 (0xFF for an empty payload)
-  uint32_t address;    // write: flash address; erase: sector
-  uint16_t block_len;  // write
-};
-
-struct Models : ::testing::Environment {
-  std::unique_ptr<iottest::TempRoot> root;
-  std::unique_ptr<iottest::PtyPair> mcu;
-  std::unique_ptr<iottest::PtyPair> bus;
-  std::mutex m;
-  std::thread pump;
-  std::atomic<bool> stop{false};
-  uint8_t seen_buf[2100];
-  FrameAssembler seen;
-  std::vector<Sent> sent;
-
-  static void to_bus(const uint8_t* d, size_t n, void* self) {
-    write_all(static_cast<Models*>(self)->bus->master(), d, n);
-  }
-  static void to_mcu(const uint8_t* d, size_t n, void* self) {
-    write_all(static_cast<Models*>(self)->mcu->master(), d, n);
-  }
-  static void key_line(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(held, now); }
-  static int ignore_mcu_frame(const uint8_t*, int) { return 0; }
-
-  void reset_models() {
-    std::lock_guard<std::mutex> lk(m);
-    Clock::time_point now = Clock::now();
-    simbike::gd32_reset(now);
-    simbike::gd32_set_output(to_bus, this);
-    simbike::mcu_reset(now);
-    simbike::mcu_set_output(to_mcu, this);
-    simbike::mcu_set_key_line_sink(key_line, nullptr);
-    sent.clear();
-  }
-
-  void SetUp() override {
-    platform::set_clock_scale_for_test(kClockScale);
-    root = std::make_unique<iottest::TempRoot>();
-    root->mkdir("/iot/conf");
-    mcu = std::make_unique<iottest::PtyPair>();
-    bus = std::make_unique<iottest::PtyPair>();
-    mcu->link_as(root->dir(), "/dev/ttyHSL2");
-    bus->link_as(root->dir(), "/dev/ttyHSL1");
-    assembler_init(&seen, seen_buf, sizeof seen_buf, LengthRule::kWord);
-    reset_models();
-    dev_opencpu_register(&dev_opencpu);
-    dev_GD32_recv_register(dev_GD32_recv_handler);
-    dev_bluetooth_recv_register(ignore_mcu_frame);
-    ASSERT_EQ(init_mcu_usart(), 1);
-    ASSERT_EQ(init_lock_usart(), 1);
-    pump = std::thread([this] { run(); });
-  }
-
-  void TearDown() override {
-    stop = true;
-    pump.join();
-  }
-
-  void record(const uint8_t* d, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (assembler_feed(&seen, d[i]) != FeedResult::kFrame || frame_msg_id(seen_buf) != MSG_BOOT_MESSAGE)
-        continue;
-      Sent s{seen_buf[kOffTarget],
-             seen_buf[kOffSource],
-             static_cast<size_t>(assembler_length(&seen)),
-             frame_payload_len(seen_buf),
-             0xFF,
-             0,
-             0};
-      const uint8_t* p = frame_payload(seen_buf);
-      if (s.payload_len > 0) s.sub = p[0];
-      if (s.sub == 0x01 && s.payload_len >= 2) s.address = p[1];
-      if (s.sub == 0x08 && s.payload_len >= 7) {
-        s.address =
-            static_cast<uint32_t>(p[1] | (p[2] << 8) | (p[3] << 16)) | (static_cast<uint32_t>(p[4]) << 24);
-        s.block_len = static_cast<uint16_t>(p[5] | (p[6] << 8));
-      }
-      sent.push_back(s);
-    }
-  }
-
-  void run() {
-    pollfd fds[2] = {{bus->master(), POLLIN, 0}, {mcu->master(), POLLIN, 0}};
-    uint8_t buf[4096];
-    while (!stop) {
-      ::poll(fds, 2, 10);
-      std::lock_guard<std::mutex> lk(m);
-      Clock::time_point now = Clock::now();
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & POLLIN) == 0) continue;
-        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-        if (r <= 0) continue;
-        if (i == 0) {
-          record(buf, static_cast<size_t>(r));
-          simbike::gd32_input(buf, static_cast<size_t>(r), now);
-        } else {
-          simbike::mcu_input(buf, static_cast<size_t>(r), now);
-        }
-      }
-      simbike::gd32_tick(now);
-      simbike::mcu_tick(now);
-    }
-  }
-};
-
-Models* g_models = static_cast<Models*>(::testing::AddGlobalTestEnvironment(new Models));
+iottest::BikeModels* g_models = iottest::bike_models_environment(kClockScale);
 
 template <typename F>
 auto with_models(F f) {
-  std::lock_guard<std::mutex> lk(g_models->m);
-  return f();
+  return g_models->with_models(f);
 }
 
-void ctl(const char* device, std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  char out[512];
-  size_t len = 0;
-  int argc = static_cast<int>(argv.size());
-  with_models([&] {
-    int rc = std::strcmp(device, "gd32") == 0
-                 ? simbike::gd32_control(argc, argv.data(), out, sizeof out, &len, Clock::now())
-                 : simbike::boot_control_reply(
-                       std::strcmp(device, "motor") == 0 ? BootDevice::kMotor : BootDevice::kDisplay, argc,
-                       argv.data(), out, sizeof out, &len);
-    EXPECT_EQ(rc, 0) << std::string(out, len);
-    return rc;
-  });
-}
+void ctl(const char* device, std::vector<std::string> words) { g_models->control(device, std::move(words)); }
 
 std::string fixture(const char* name) {
   std::ifstream in(std::string(IOT_SOURCE_DIR) + "/tests/unit/update/fixtures/" + name, std::ios::binary);
@@ -214,16 +76,8 @@ class BootTask : public ::testing::Test {
     while (flash(d).boot && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     return flash(d);
   }
-  static void put(const char* unit_path, const std::string& text) { g_models->root->write(unit_path, text); }
-  static std::vector<Sent> sent(uint8_t target) {
-    return with_models([target] {
-      std::vector<Sent> out;
-      for (const Sent& s : g_models->sent) {
-        if (s.target == target) out.push_back(s);
-      }
-      return out;
-    });
-  }
+  static void put(const char* unit_path, const std::string& text) { g_models->root().write(unit_path, text); }
+  static std::vector<Sent> sent(uint8_t target) { return g_models->boot_sent(target); }
   static size_t count(const std::vector<Sent>& v, uint8_t sub, long address = -1) {
     size_t n = 0;
     for (const Sent& s : v)
@@ -238,12 +92,7 @@ class BootTask : public ::testing::Test {
   }
   // Backup-battery polls the MCU model received (its "rx 07 F402 N" line).
   static long mcu_polls() {
-    char state[] = "state";
-    char* argv[] = {state};
-    char out[4096];
-    size_t len = 0;
-    with_models([&] { return simbike::mcu_control(1, argv, out, sizeof out, &len, Clock::now()); });
-    std::string text(out, len);
+    const std::string text = g_models->control("mcu", {"state"});
     size_t at = text.find("rx 07 F402 ");
     return at == std::string::npos ? 0 : std::stol(text.substr(at + 11));
   }
@@ -437,13 +286,13 @@ TEST_F(BootTask, AnImageThatDoesNotLoadIsNeverSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? std::string(c.text).substr(0, 40) : "no file");
     g_models->reset_models();
-    ::unlink(g_models->root->path("/iot/conf/TQ35_CAN.hex").c_str());
+    ::unlink(g_models->root().path("/iot/conf/TQ35_CAN.hex").c_str());
     if (c.file != nullptr) put(c.file, c.text);
     EXPECT_EQ(handle_ota_diaplay_task(), 0);
     EXPECT_EQ(flash(BootDevice::kDisplay).version_queries, 0U);
     EXPECT_TRUE(sent(ADDR_DISPLAY).empty());
   }
-  ::unlink(g_models->root->path("/iot/conf/K20.hex").c_str());
+  ::unlink(g_models->root().path("/iot/conf/K20.hex").c_str());
   EXPECT_EQ(handle_ota_motor_task(0), 0);
   EXPECT_EQ(get_ota_mode(), 0);
   EXPECT_EQ(rx(ADDR_DISPLAY, ADDR_UPDATER, MSG_SLAVE_MASTER_MODE), 0U);

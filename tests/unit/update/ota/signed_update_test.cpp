@@ -12,6 +12,7 @@
 
 #include "base/modes.h"
 #include "config/config.h"
+#include "ota_fixture.h"
 #include "platform/clock.h"
 #include "support/files.h"
 #include "support/http_peer.h"
@@ -24,37 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Calls {
-  std::mutex m;
-  std::vector<Bytes> responses;
-  int device_calls = 0;
-  int device_result = 1;
-} g_calls;
-
-int imei(char* out) {
-  std::snprintf(out, 20, "%s", "861234567890123");
-  return 15;
-}
-int respond(const char*, const uint8_t* f, int n) {
-  std::lock_guard<std::mutex> g(g_calls.m);
-  g_calls.responses.emplace_back(f, f + n);
-  return 1;
-}
-int wait_delivery(int) { return 1; }
-int device_task() {
-  std::lock_guard<std::mutex> g(g_calls.m);
-  ++g_calls.device_calls;
-  return g_calls.device_result;
-}
-int motor_task(int) { return device_task(); }
-int restart() { return 1; }
-
-Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
-  Bytes f = {1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, target, static_cast<uint8_t>(url.size()), 0};
-  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
-  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
-  return f;
-}
+using otatest::order;
 
 using iottest::slurp;
 
@@ -75,21 +46,8 @@ const Device kDevices[] = {
 class SignedUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> g(g_calls.m);
-      g_calls.responses.clear();
-      g_calls.device_calls = 0;
-      g_calls.device_result = 1;
-    }
-    OtaLinks l{};
-    l.get_imei = imei;
-    l.respond = respond;
-    l.wait_delivery = wait_delivery;
-    l.motor_task = motor_task;
-    l.display_task = device_task;
-    l.gd_task = device_task;
-    l.restart_now = restart;
-    l.restart_later = restart;
+    otatest::clear_record();
+    const OtaLinks l = otatest::recording_links();
     ota_links_set_for_test(&l);
     for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv", "/keys"}) root_.mkdir(d);
     // the library under test is a debug or sanitizer build, larger than a unit's 4 MiB bound
@@ -97,7 +55,7 @@ class SignedUpdate : public ::testing::Test {
     ASSERT_EQ(init_iotconfig(), 1);
     ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &keys_));
     ASSERT_TRUE(peer_.serve_dir(root_.path("/srv"))) << peer_.log();
-    platform::set_clock_scale_for_test(50);
+    platform::set_clock_scale_for_test(otatest::kDeviceClockScale);
   }
   void TearDown() override {
     platform::set_clock_scale_for_test(1);
@@ -117,20 +75,26 @@ class SignedUpdate : public ::testing::Test {
   std::string url(const std::string& name) {
     return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
   }
-  // Runs the order; its response's result byte (-1: none) and whether the device task ran.
-  int run(const Bytes& f, bool* flashed = nullptr) {
-    int before;
-    {
-      std::lock_guard<std::mutex> g(g_calls.m);
-      g_calls.responses.clear();
-      before = g_calls.device_calls;
-    }
+  // Runs the order against a bike afresh (fail: the step its device then fails); its
+  // response's result byte (-1: none) and whether the device task ran (its bootloader was asked).
+  // A device reported updated must run the image from a flash that passes its own check.
+  int run(const Bytes& f, bool* flashed = nullptr, const std::vector<std::string>& fail = {}) {
+    const uint8_t target = f[8];
+    const int mcu = target == kOtaTargetMotor ? f.back() : -1;
+    otatest::clear_record();
+    otatest::fresh_bike(target, mcu, fail);
     testing::internal::CaptureStdout();
     iot_ota_task_handle("r", f.data(), static_cast<int>(f.size()));
     testing::internal::GetCapturedStdout();
-    std::lock_guard<std::mutex> g(g_calls.m);
-    if (flashed != nullptr) *flashed = g_calls.device_calls != before;
-    return g_calls.responses.empty() ? -1 : g_calls.responses.back()[9];
+    const Bytes r = otatest::last_response();
+    const int result = r.empty() ? -1 : r[9];
+    if (target == kOtaTargetService) return result;
+    const otatest::AtDevice at = otatest::at_device(target, mcu, result);
+    if (flashed != nullptr) *flashed = at.session;
+    if (result == 1) {
+      EXPECT_TRUE(at.runs_image) << "target " << int{target};
+    }
+    return result;
   }
   // A whole HEX image of 6 KiB (the download takes 10 KB and more): at 0x08005000, inside the
   // display's, the PX40 controller's and the board's windows, or for the K20 controller (mcu 0)
@@ -222,9 +186,9 @@ TEST_F(SignedUpdate, OlderVersionRefusedOnceANewerWasInstalled) {
   // a version whose install failed does not raise the floor
   serve("v7.hex", image('7'), "target=display version=7");
   serve("v6.hex", image('6'), "target=display version=6");
-  g_calls.device_result = 0;
-  EXPECT_EQ(run(order(3, url("v7.hex"))), 0);
-  g_calls.device_result = 1;
+  bool reached = false;
+  EXPECT_EQ(run(order(3, url("v7.hex")), &reached, {"crc"}), 0);
+  EXPECT_TRUE(reached) << "the display's update failed at its CRC check";
   EXPECT_EQ(run(order(3, url("v6.hex"))), 1);
   EXPECT_EQ(run(order(3, url("v5.hex"))), 0);
 }

@@ -1,5 +1,6 @@
 // Update orders, the self-update with its verification and trial, the library push and the
-// system backup, against a temporary root, Debian's http.server and recorded links.
+// system backup, against a temporary root, Debian's http.server, recorded links and the bike's
+// models on the unit's lines (ota_fixture.h).
 #include "update/ota.h"
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include "config/config.h"
 #include "link/bus.h"
 #include "link/frame.h"
+#include "ota_fixture.h"
 #include "platform/clock.h"
 #include "support/files.h"
 #include "support/http_peer.h"
@@ -41,96 +43,20 @@ using Bytes = std::vector<uint8_t>;
 using iottest::slurp;
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// What the order handlers did through their links.
-struct Record {
-  std::mutex m;
-  std::vector<Bytes> responses;
-  std::vector<Bytes> answers;  // push answers on port 1
-  int restarts_now = 0;
-  int restarts_later = 0;
-  int waited_ms = -1;
-  int motor_calls = 0;
-  int motor_mcu = -1;
-  int device_result = 1;
-  int mode_during = -1;  // the update mode while a device task ran
-  int device_calls = 0;  // device tasks run (motor, display, board)
-} g_rec;
-
-int fake_imei(char* out) {
-  std::strcpy(out, "861234567890123");
-  return 15;
-}
-int fake_respond(const char*, const uint8_t* f, int n) {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.responses.emplace_back(f, f + n);
-  return 1;
-}
-int fake_wait(int ms) {
-  g_rec.waited_ms = ms;
-  return 1;
-}
-int fake_motor(int mcu) {
-  ++g_rec.device_calls;
-  g_rec.mode_during = get_ota_mode();
-  ++g_rec.motor_calls;
-  g_rec.motor_mcu = mcu;
-  return g_rec.device_result;
-}
-int fake_device() {
-  ++g_rec.device_calls;
-  g_rec.mode_during = get_ota_mode();
-  return g_rec.device_result;
-}
-int fake_restart_now() { return ++g_rec.restarts_now; }
-int fake_restart_later() { return ++g_rec.restarts_later; }
-int fake_port(const uint8_t* f, int n) {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.answers.emplace_back(f, f + n);
-  return n;
-}
-
-// An order frame: version, message id, target, the address reversed, [mcu_id].
-Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
-  Bytes f = {0x01,
-             0x02,
-             0x03,
-             0x05,
-             0x11,
-             0x22,
-             0x33,
-             0x44,
-             target,
-             static_cast<uint8_t>(url.size() & 0xFF),
-             static_cast<uint8_t>(url.size() >> 8)};
-  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
-  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
-  return f;
-}
+using otatest::last_response;
+using otatest::order;
+using otatest::responses;
+otatest::Record& g_rec = otatest::rec();
 
 constexpr char kTestIni[] = "[IotCfg]\nOtaLibraryMax=268435456\n";
 
 class Ota : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> g(g_rec.m);
-      g_rec.responses.clear();
-      g_rec.answers.clear();
-    }
-    g_rec.restarts_now = g_rec.restarts_later = g_rec.motor_calls = g_rec.device_calls = 0;
-    g_rec.waited_ms = g_rec.motor_mcu = -1;
-    g_rec.device_result = 1;
-    OtaLinks l{};
-    l.get_imei = fake_imei;
-    l.respond = fake_respond;
-    l.wait_delivery = fake_wait;
-    l.motor_task = fake_motor;
-    l.display_task = fake_device;
-    l.gd_task = fake_device;
-    l.restart_now = fake_restart_now;
-    l.restart_later = fake_restart_later;
-    l.send_port[1] = fake_port;
+    otatest::clear_record();
+    const OtaLinks l = otatest::recording_links();
     ota_links_set_for_test(&l);
+    otatest::bike().reset_models();
     ota_set_load_path(nullptr);
     for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv"}) root_.mkdir(d);
     // the library under test is a debug or sanitizer build, larger than a unit's
@@ -155,14 +81,6 @@ class Ota : public ::testing::Test {
   }
   std::string url(const std::string& name) {
     return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
-  }
-  Bytes last_response() {
-    std::lock_guard<std::mutex> g(g_rec.m);
-    return g_rec.responses.empty() ? Bytes{} : g_rec.responses.back();
-  }
-  size_t responses() {
-    std::lock_guard<std::mutex> g(g_rec.m);
-    return g_rec.responses.size();
   }
   iottest::TempRoot root_;
   iottest::HttpPeer peer_;
@@ -329,32 +247,59 @@ TEST_F(Ota, MotorOrderFailingThreeDownloadsAnswersZero) {
   EXPECT_EQ(failed, 3);
   EXPECT_NE(out.find("mcu_id[0] = 1 \r\n"), std::string::npos);
   EXPECT_NE(out.find("## ready_to_upgrade \r"), std::string::npos);
-  EXPECT_EQ(g_rec.motor_calls, 0);
+  EXPECT_FALSE(otatest::at_device(kOtaTargetMotor, 1, 0).session);
   EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, 1, 0, 0}));
 }
 
+// Each device order updates its device through the bootloader path: the file it downloaded
+// is flashed into the model of the controller its mcu id chose (1 the PX40, else the K20), under
+// the update mode, and a device that fails its update answers 0.
 TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
   struct {
     uint8_t target;
     int mcu;
     const char* file;
-    int device_result;
-    std::string hex;  // a whole image of that device (the download takes 10 KB and more)
+    std::vector<std::string> fail;  // the step the device fails; none: it is updated
+    uint32_t first_write;           // the first block's flash address: the controller's layout
+    std::string hex;                // a whole image of that device (the download takes 10 KB and more)
   } const cases[] = {
-      {kOtaTargetMotor, 1, "/iot/conf/PX40.hex", 1,
+      {kOtaTargetMotor,
+       1,
+       "/iot/conf/PX40.hex",
+       {},
+       0x08005000,
        iottest::intel_hex(0x08005000, iottest::hex_pattern(6144, 1))},
-      {kOtaTargetMotor, 0, "/iot/conf/K20.hex", 0,
+      {kOtaTargetMotor,
+       0,
+       "/iot/conf/K20.hex",
+       {"crc"},
+       0x3E8000,
        iottest::intel_hex(0x3E8000, iottest::hex_pattern(6144, 2), true)},
-      {kOtaTargetMotor, 7, "/iot/conf/K20.hex", 1,
+      {kOtaTargetMotor,
+       7,
+       "/iot/conf/K20.hex",
+       {},
+       0x3E8000,
        iottest::intel_hex(0x3E8000, iottest::hex_pattern(6144, 3), true)},
-      {kOtaTargetDisplay, -1, "/iot/conf/TQ35_CAN.hex", 1,
+      {kOtaTargetDisplay,
+       -1,
+       "/iot/conf/TQ35_CAN.hex",
+       {},
+       0x08004000,
        iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 4))},
-      {kOtaTargetGd32, -1, "/iot/conf/GD32.hex", 0,
+      {kOtaTargetGd32,
+       -1,
+       "/iot/conf/GD32.hex",
+       {"crc"},
+       0x08004000,
        iottest::intel_hex(0x08004000, iottest::hex_pattern(6144, 5))},
   };
+  platform::set_clock_scale_for_test(otatest::kDeviceClockScale);
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " mcu " + std::to_string(c.mcu));
+    const int result = c.fail.empty() ? 1 : 0;
     serve("fw.hex", c.hex);
-    g_rec.device_result = c.device_result;
+    otatest::fresh_bike(c.target, c.mcu, c.fail);
     const Bytes f = order(c.target, url("fw.hex"), c.mcu);
     testing::internal::CaptureStdout();
     iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
@@ -365,12 +310,13 @@ TEST_F(Ota, DeviceOrdersDownloadTheirFileAndAnswerTheTasksOutcome) {
     const Bytes r = last_response();
     ASSERT_EQ(r.size(), 11u);
     EXPECT_EQ(r[8], c.target);
-    EXPECT_EQ(r[9], c.device_result);
-    EXPECT_EQ(g_rec.mode_during, 1);  // the update mode holds for the whole order
+    EXPECT_EQ(r[9], result);
+    const otatest::AtDevice at = otatest::at_device(c.target, c.mcu, r[9]);
+    EXPECT_TRUE(at.session);
+    EXPECT_EQ(at.mode, 1);  // the update mode holds for the whole order
+    EXPECT_EQ(at.first_write, c.first_write);
+    EXPECT_EQ(at.runs_image, result == 1);
     EXPECT_EQ(get_ota_mode(), 0);
-    if (c.target == kOtaTargetMotor) {
-      EXPECT_EQ(g_rec.motor_mcu, c.mcu);
-    }
   }
   EXPECT_EQ(g_rec.restarts_now, 0);
 }
@@ -400,11 +346,12 @@ TEST_F(Ota, DeviceImageThatIsNotWholeLeavesTheOldFileAndAnswersZero) {
       {url("listing.html"), 0}, {url("cut.hex"), 0},        {odd + "/cut.hex", 0},
       {odd + "/206.hex", 0},    {odd + "/split200.hex", 1}, {odd + "/lower.hex", 1},
   };
-  platform::set_clock_scale_for_test(10);  // the 2 s wait for each segment stays above the split's pause
+  // the 2 s wait for each segment stays above the split's pause
+  platform::set_clock_scale_for_test(otatest::kDeviceClockScale);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     root_.write("/iot/conf/TQ35_CAN.hex", old);
-    g_rec.device_calls = 0;
+    otatest::fresh_bike(kOtaTargetDisplay, -1);
     const Bytes f = order(kOtaTargetDisplay, c.url);
     testing::internal::CaptureStdout();
     iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
@@ -412,7 +359,9 @@ TEST_F(Ota, DeviceImageThatIsNotWholeLeavesTheOldFileAndAnswersZero) {
     const Bytes r = last_response();
     ASSERT_EQ(r.size(), 11u);
     EXPECT_EQ(r[9], c.result);
-    EXPECT_EQ(g_rec.device_calls, c.result);
+    const otatest::AtDevice at = otatest::at_device(kOtaTargetDisplay, -1, r[9]);
+    EXPECT_EQ(at.session, c.result == 1);
+    EXPECT_EQ(at.runs_image, c.result == 1);
     EXPECT_TRUE(root_.read("/iot/conf/TQ35_CAN.hex") == (c.result == 1 ? good : old));
     EXPECT_FALSE(root_.exists(std::string("/iot/conf/TQ35_CAN.hex") + kLibTempSuffix));
   }
@@ -435,7 +384,7 @@ TEST_F(Ota, TricklingServerEndsTheOrderAtItsDeadline) {
   iot_ota_task_handle("d", f.data(), static_cast<int>(f.size()));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(last_response(), (Bytes{1, 2, 3, 5, 0x11, 0x22, 0x33, 0x44, kOtaTargetGd32, 0, 0}));
-  EXPECT_EQ(g_rec.device_calls, 0);
+  EXPECT_FALSE(otatest::at_device(kOtaTargetGd32, -1, 0).session);
   size_t deadlines = 0;
   for (size_t at = out.find("passed its deadline"); at != std::string::npos;
        at = out.find("passed its deadline", at + 1))

@@ -1,0 +1,155 @@
+#include "ota_fixture.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "link/ids.h"
+#include "simulator/bike/boot_model.h"
+#include "update/intel_hex.h"
+
+namespace otatest {
+
+namespace {
+
+using namespace std::chrono_literals;
+using simbike::BootDevice;
+
+iottest::BikeModels* const g_bike = iottest::bike_models_environment();
+Record g_rec;
+
+int fake_imei(char* out) {
+  std::strcpy(out, "861234567890123");
+  return 15;
+}
+int fake_respond(const char*, const uint8_t* f, int n) {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.responses.emplace_back(f, f + n);
+  return 1;
+}
+int fake_wait(int ms) {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.waited_ms = ms;
+  return 1;
+}
+int fake_restart_now() {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  return ++g_rec.restarts_now;
+}
+int fake_restart_later() {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  return ++g_rec.restarts_later;
+}
+int fake_port(const uint8_t* f, int n) {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.answers.emplace_back(f, f + n);
+  return n;
+}
+
+BootDevice device_of(uint8_t target) {
+  return target == kOtaTargetMotor  ? BootDevice::kMotor
+         : target == kOtaTargetGd32 ? BootDevice::kGd32
+                                    : BootDevice::kDisplay;
+}
+const char* model_of(uint8_t target) {
+  return target == kOtaTargetMotor ? "motor" : target == kOtaTargetGd32 ? "gd32" : "display";
+}
+// The bike-bus address of the device an order's target updates.
+uint8_t address_of(uint8_t target) {
+  return target == kOtaTargetMotor ? ADDR_MOTOR : target == kOtaTargetGd32 ? ADDR_GD32 : ADDR_DISPLAY;
+}
+HexImage image_of(uint8_t target, int mcu_id) {
+  if (target == kOtaTargetMotor) return mcu_id == 1 ? kHexPx40 : kHexK20;
+  return target == kOtaTargetGd32 ? kHexGd32 : kHexDisplay;
+}
+
+}  // namespace
+
+Record& rec() { return g_rec; }
+
+void clear_record() {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  g_rec.responses.clear();
+  g_rec.answers.clear();
+  g_rec.restarts_now = g_rec.restarts_later = 0;
+  g_rec.waited_ms = -1;
+}
+
+OtaLinks recording_links() {
+  OtaLinks l{};
+  l.get_imei = fake_imei;
+  l.respond = fake_respond;
+  l.wait_delivery = fake_wait;
+  l.restart_now = fake_restart_now;
+  l.restart_later = fake_restart_later;
+  l.send_port[1] = fake_port;
+  return l;
+}
+
+Bytes last_response() {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  return g_rec.responses.empty() ? Bytes{} : g_rec.responses.back();
+}
+
+size_t responses() {
+  std::lock_guard<std::mutex> g(g_rec.m);
+  return g_rec.responses.size();
+}
+
+Bytes order(uint8_t target, const std::string& url, int mcu_id) {
+  Bytes f = {0x01,
+             0x02,
+             0x03,
+             0x05,
+             0x11,
+             0x22,
+             0x33,
+             0x44,
+             target,
+             static_cast<uint8_t>(url.size() & 0xFF),
+             static_cast<uint8_t>(url.size() >> 8)};
+  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
+  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
+  return f;
+}
+
+iottest::BikeModels& bike() { return *g_bike; }
+
+void fresh_bike(uint8_t target, int mcu_id, const std::vector<std::string>& fail) {
+  // what the last test's task wrote last (a key-line frame, a start command) reaches its model
+  // before the models start afresh
+  std::this_thread::sleep_for(300ms);
+  g_bike->reset_models();
+  if (target == kOtaTargetMotor) g_bike->control("motor", {"kind", mcu_id == 1 ? "px40" : "k20"});
+  if (!fail.empty()) {
+    std::vector<std::string> words = {"fail"};
+    words.insert(words.end(), fail.begin(), fail.end());
+    g_bike->control(model_of(target), words);
+  }
+}
+
+AtDevice at_device(uint8_t target, int mcu_id, int answered) {
+  AtDevice at;
+  const BootDevice d = device_of(target);
+  const std::vector<iottest::BootSent> sent = g_bike->boot_sent(address_of(target));
+  simbike::FlashView f = g_bike->with_models([d] { return simbike::boot_view(d); });
+  at.session = f.version_queries > 0 || !sent.empty();
+  if (!sent.empty()) at.mode = sent.front().ota_mode;
+  for (const iottest::BootSent& s : sent) {
+    if (s.sub != 0x08) continue;
+    at.first_write = s.address;
+    break;
+  }
+  if (!at.session) return at;
+  // the display and the board do not answer the start of their application: a task that
+  // succeeded may have returned before the start command reached the device
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (answered == 1 && f.boot && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    f = g_bike->with_models([d] { return simbike::boot_view(d); });
+  }
+  at.runs_image = !f.boot && f.crc == f.stored && f.crc == hex_image_crc(image_of(target, mcu_id));
+  return at;
+}
+
+}  // namespace otatest
