@@ -17,7 +17,6 @@
 #include "base/le.h"
 #include "base/modes.h"
 #include "config/config.h"
-#include "link/bus.h"
 #include "link/frame.h"
 #include "link/mcu.h"
 #include "log/log.h"
@@ -801,5 +800,4 @@ void init_ota_update() {
       mlog(1, "%d/%s %s of an unfinished update removed\n", __LINE__, __func__, temp);
     }
   }
-  bus_set_push_handler(handle_opencpu_upgrade_task);
 }

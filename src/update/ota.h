@@ -116,6 +116,6 @@ uint32_t ota_push_received();
 // 2 after the backup steps ran; 0 when the check file is missing after mounting the root volume.
 int ota_opencpu_recovery_handle();
 
-// Start-up: removes the temporary file of a library update cut by a power loss, installs the push
-// hand-over with the bike-bus port.
+// Start-up: removes the temporary file of a library update cut by a power loss (the wiring hands
+// the bike bus the push handler above).
 void init_ota_update();

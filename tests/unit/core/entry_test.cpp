@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/modes.h"
 #include "cloud/links.h"
@@ -14,11 +15,14 @@
 #include "config/config.h"
 #include "core/devtable.h"
 #include "core/facade.h"
+#include "link/bus.h"
+#include "link/ids.h"
 #include "lte/links.h"
 #include "lte/lte.h"
 #include "motion/imu.h"
 #include "platform/os.h"
 #include "power/lpm.h"
+#include "support/link_frame.h"
 #include "support/temp_root.h"
 #include "sys/sys.h"
 #include "update/ota.h"
@@ -176,6 +180,24 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   EXPECT_EQ(ota_links().get_imei, &cloud_imei);
   EXPECT_NE(ota_links().respond, nullptr);
   EXPECT_EQ(ota_links().wait_delivery, &mqtt_wait_last_delivery);
+}
+
+// The bike bus hands a library push to the update orders once the start-up has wired them: the
+// first step of all_init, before any port is opened.
+TEST(Entry, StartUpHandsTheBikeBusPushToTheUpdate) {
+  iottest::TempRoot root;  // no trial pending: the push may start
+  bus_set_push_handler(nullptr);
+  const std::vector<uint8_t> start = iottest::frame(ADDR_UNIT, ADDR_APP, MSG_BOOT_MESSAGE, {kPushStart});
+  set_ota_mode(0);
+  handle_bootMessage(start.data(), static_cast<int>(start.size()));
+  EXPECT_EQ(get_ota_mode(), 0) << "no handler: the push is ignored";
+  install_links();
+  testing::internal::CaptureStdout();
+  handle_bootMessage(start.data(), static_cast<int>(start.size()));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get_ota_mode(), 1) << "the push started: the update mode holds until its restart";
+  set_ota_mode(0);
+  bus_set_push_handler(nullptr);
 }
 
 // The registry holds the device table alone; the cloud session tells its own slots from a

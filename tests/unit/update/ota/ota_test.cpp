@@ -214,7 +214,6 @@ TEST_F(Ota, StartUpRemovesWhatAnUpdateCutByAPowerLossLeft) {
   root_.write("/iot/lib/libIotSvr.so.tmp", "half a download");
   root_.write("/iot/lib/libIotSvrEx.so.tmp", "half a push");
   init_ota_update();
-  bus_set_push_handler(nullptr);
   EXPECT_FALSE(root_.exists("/iot/lib/libIotSvr.so.tmp"));
   EXPECT_FALSE(root_.exists("/iot/lib/libIotSvrEx.so.tmp"));
   EXPECT_EQ(root_.read("/iot/lib/libIotSvr.so"), "running");
