@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/le.h"
 #include "platform/modem_link.h"
 #include "platform/simlink.h"
 
@@ -22,14 +23,6 @@ Handle g_handles[kDsiMaxHandles];
 std::atomic<bool> g_ready{false};
 
 constexpr auto kTimeout = std::chrono::milliseconds(6000);
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool remote_of(dsi_hndl_t h, uint32_t* remote) {
   std::lock_guard<std::mutex> l(g_lock);
@@ -52,7 +45,7 @@ int simple(dsi_hndl_t hndl, uint16_t message) {
   uint32_t remote = 0;
   if (!remote_of(hndl, &remote)) return DSI_ERROR;
   uint8_t req[4];
-  put_u32(req, remote);
+  put_le32(req, remote);
   return call(message, req, sizeof req, nullptr, 0, nullptr);
 }
 
@@ -60,7 +53,7 @@ int simple(dsi_hndl_t hndl, uint16_t message) {
 void on_event(uint8_t, uint16_t indication, const uint8_t* p, size_t len) {
   constexpr size_t kEventWire = 4 + 4 + 1 + 4 + 4;
   if (indication != dsi_wire::kEvent || len < kEventWire) return;
-  uint32_t remote = get_u32(p);
+  uint32_t remote = get_le32(p);
   Handle found{};
   Handle* self = nullptr;
   {
@@ -74,18 +67,18 @@ void on_event(uint8_t, uint16_t indication, const uint8_t* p, size_t len) {
     }
   }
   if (self == nullptr || found.cb == nullptr) return;
-  auto evt = static_cast<dsi_net_evt_t>(static_cast<int32_t>(get_u32(p + 4)));
+  auto evt = static_cast<dsi_net_evt_t>(static_cast<int32_t>(get_le32(p + 4)));
   dsi_evt_payload_t payload{};
   bool qos = p[8] != 0;
-  payload.qos_info.flow_id = get_u32(p + 9);
-  payload.qos_info.status_evt = static_cast<dsi_qos_status_t>(static_cast<int32_t>(get_u32(p + 13)));
+  payload.qos_info.flow_id = get_le32(p + 9);
+  payload.qos_info.status_evt = static_cast<dsi_qos_status_t>(static_cast<int32_t>(get_le32(p + 13)));
   found.cb(self, found.user, evt, qos ? &payload : nullptr);
 }
 
 void fill_addr(dsi_addr_t* a, const uint8_t* w) {
   std::memset(a, 0, sizeof *a);
   a->valid_addr = static_cast<char>(w[0] != 0);
-  uint16_t family = static_cast<uint16_t>(w[1] | w[2] << 8);
+  uint16_t family = get_le16(w + 1);
   a->addr.ss_family = family;
   auto* raw = reinterpret_cast<uint8_t*>(&a->addr);
   std::memcpy(raw + kDsiAddrOffset, w + 3, family == AF_INET ? 4 : 16);
@@ -108,7 +101,7 @@ dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data) {
   std::lock_guard<std::mutex> l(g_lock);
   for (Handle& h : g_handles) {
     if (!h.in_use) {
-      h = Handle{true, get_u32(ans), user_cb_fn, user_data};
+      h = Handle{true, get_le32(ans), user_cb_fn, user_data};
       return &h;
     }
   }
@@ -121,11 +114,10 @@ int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_info_enum_t identifier, ds
   constexpr size_t kMaxText = 255;
   uint8_t req[4 + 4 + 4 + 2 + kMaxText];
   size_t text = info->buf_val != nullptr ? ::strnlen(info->buf_val, kMaxText) : 0;
-  put_u32(req, remote);
-  put_u32(req + 4, static_cast<uint32_t>(identifier));
-  put_u32(req + 8, static_cast<uint32_t>(info->num_val));
-  req[12] = static_cast<uint8_t>(text);
-  req[13] = static_cast<uint8_t>(text >> 8);
+  put_le32(req, remote);
+  put_le32(req + 4, static_cast<uint32_t>(identifier));
+  put_le32(req + 8, static_cast<uint32_t>(info->num_val));
+  put_le16(req + 12, static_cast<uint16_t>(text));
   if (text > 0) std::memcpy(req + 14, info->buf_val, text);
   return call(dsi_wire::kSetParam, req, 14 + text, nullptr, 0, nullptr);
 }
@@ -137,13 +129,13 @@ int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) {
   uint32_t remote = 0;
   if (buf == nullptr || len <= 0 || !remote_of(hndl, &remote)) return DSI_ERROR;
   uint8_t req[4];
-  put_u32(req, remote);
+  put_le32(req, remote);
   uint8_t ans[2 + dsi_wire::kMaxDeviceName];
   size_t got = 0;
   if (call(dsi_wire::kDeviceName, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS || got < 2) {
     return DSI_ERROR;
   }
-  size_t n = static_cast<size_t>(ans[0] | ans[1] << 8);
+  size_t n = get_le16(ans);
   if (n > got - 2) return DSI_ERROR;
   size_t keep = n < static_cast<size_t>(len) - 1 ? n : static_cast<size_t>(len) - 1;
   std::memcpy(buf, ans + 2, keep);
@@ -157,13 +149,13 @@ int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int len) {
   constexpr int kMaxRecords = 2;
   int want = len < kMaxRecords ? len : kMaxRecords;
   uint8_t req[8];
-  put_u32(req, remote);
-  put_u32(req + 4, static_cast<uint32_t>(want));
+  put_le32(req, remote);
+  put_le32(req + 4, static_cast<uint32_t>(want));
   uint8_t ans[4 + kMaxRecords * dsi_wire::kRecordWire];
   size_t got = 0;
   if (call(dsi_wire::kIpAddr, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS || got < 4)
     return DSI_ERROR;
-  uint32_t n = get_u32(ans);
+  uint32_t n = get_le32(ans);
   if (n > static_cast<uint32_t>(want) || got < 4 + n * dsi_wire::kRecordWire) return DSI_ERROR;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* r = ans + 4 + i * dsi_wire::kRecordWire;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/le.h"
 #include "platform/simlink.h"
 
 namespace {
@@ -25,17 +26,6 @@ std::mutex g_mu;
 Client g_clients[kMaxClients];
 // Indication records handed to the callbacks: fixed, owned by the indication thread.
 uint8_t g_record[simlink::kMaxPayload + 1];
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 Client* client_of(LocHandle h) {
   for (Client& c : g_clients) {
@@ -59,7 +49,7 @@ LocStatus exchange(uint16_t msg, const uint8_t* payload, size_t len, uint8_t* an
 // The platform socket's indication thread: one indication for one client.
 void on_loc_indication(uint8_t /*service*/, uint16_t ind, const uint8_t* payload, size_t len, void* /*ctx*/) {
   if (len < kLocClientIdSize) return;
-  const uint32_t id = get_u32(payload);
+  const uint32_t id = get_le32(payload);
   const size_t body = len - kLocClientIdSize;
   std::lock_guard<std::mutex> lk(g_mu);
   for (Client& c : g_clients) {
@@ -97,14 +87,14 @@ LocStatus locClientOpen(LocEventMask mask, const LocCallbacks* callbacks, LocHan
   }
   if (slot == nullptr) return kLocFailBusy;
   uint8_t req[8];
-  put_u64(req, mask);
+  put_le64(req, mask);
   uint8_t ans[4];
   size_t got = 0;
   const LocStatus st = exchange(kLocMsgOpen, req, sizeof req, ans, sizeof ans, &got);
   if (st != kLocSuccess) return st;
   if (got < sizeof ans) return kLocFailGeneral;
   std::lock_guard<std::mutex> lk(g_mu);
-  slot->id = get_u32(ans);
+  slot->id = get_le32(ans);
   slot->cb = *callbacks;
   slot->cookie = const_cast<void*>(cookie);
   slot->open = true;
@@ -121,8 +111,8 @@ bool locClientRegisterEventMask(LocHandle handle, LocEventMask mask) {
     id = c->id;
   }
   uint8_t req[12];
-  put_u32(req, id);
-  put_u64(req + 4, mask);
+  put_le32(req, id);
+  put_le64(req + 4, mask);
   return exchange(kLocMsgRegisterMask, req, sizeof req) == kLocSuccess;
 }
 
@@ -147,8 +137,8 @@ LocStatus locClientSendReq(LocHandle handle, uint32_t req_id, const void* record
     id = c->id;
   }
   uint8_t req[8 + kLocStartReqSize];
-  put_u32(req, id);
-  put_u32(req + 4, req_id);
+  put_le32(req, id);
+  put_le32(req + 4, req_id);
   std::memcpy(req + 8, record, size);
   return exchange(kLocMsgSendReq, req, 8 + size);
 }
@@ -167,7 +157,7 @@ LocStatus locClientClose(LocHandle* handle) {
   }
   *handle = nullptr;
   uint8_t req[4];
-  put_u32(req, id);
+  put_le32(req, id);
   return exchange(kLocMsgClose, req, sizeof req);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/le.h"
 #include "platform/clock.h"
 #include "platform/forever.h"
 #include "platform/os.h"
@@ -19,45 +20,28 @@
 
 namespace simlink {
 
-namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
-
 void encode_header(const Header& h, uint8_t out[kHeaderSize]) {
   out[0] = kMagic0;
   out[1] = kMagic1;
   out[2] = h.kind;
   out[3] = h.service;
-  put16(out + 4, h.message);
-  put16(out + 6, h.length);
-  put32(out + 8, h.id);
-  put32(out + 12, static_cast<uint32_t>(h.result));
+  put_le16(out + 4, h.message);
+  put_le16(out + 6, h.length);
+  put_le32(out + 8, h.id);
+  put_le32(out + 12, static_cast<uint32_t>(h.result));
 }
 
 bool decode_header(const uint8_t* in, Header* out) {
   if (in[0] != kMagic0 || in[1] != kMagic1) return false;
   if (in[2] < kKindRequest || in[2] > kKindIndication) return false;
-  uint16_t len = get16(in + 6);
+  uint16_t len = get_le16(in + 6);
   if (len > kMaxPayload) return false;
   out->kind = in[2];
   out->service = in[3];
-  out->message = get16(in + 4);
+  out->message = get_le16(in + 4);
   out->length = len;
-  out->id = get32(in + 8);
-  out->result = static_cast<int32_t>(get32(in + 12));
+  out->id = get_le32(in + 8);
+  out->result = static_cast<int32_t>(get_le32(in + 12));
   return true;
 }
 

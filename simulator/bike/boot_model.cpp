@@ -109,8 +109,7 @@ bool strikes(Device& v, Step s, long n = -1) {
 
 void answer_state(BootAnswer* a, uint16_t state) {
   a->id = MSG_BOOT_MESSAGE;
-  a->payload[0] = static_cast<uint8_t>(state & 0xFF);
-  a->payload[1] = static_cast<uint8_t>(state >> 8);
+  put_le16(a->payload, state);
   a->len = 2;
 }
 
@@ -133,9 +132,8 @@ bool erase(Device& v, const Layout& l, const uint8_t* p, int n, BootAnswer* a) {
 
 bool write(Device& v, const Layout& l, const uint8_t* p, int n, BootAnswer* a) {
   if (n < kWriteHeader) return false;
-  uint32_t addr = static_cast<uint32_t>(p[1]) | (static_cast<uint32_t>(p[2]) << 8) |
-                  (static_cast<uint32_t>(p[3]) << 16) | (static_cast<uint32_t>(p[4]) << 24);
-  uint32_t len = static_cast<uint32_t>(p[5] | (p[6] << 8));
+  uint32_t addr = get_le32(p + 1);
+  uint32_t len = get_le16(p + 5);
   bool inside = addr >= l.base && addr - l.base <= l.size / l.unit && len > 0 &&
                 static_cast<uint64_t>(addr - l.base) * l.unit + len <= l.size &&
                 kWriteHeader + static_cast<int>(len) <= n;

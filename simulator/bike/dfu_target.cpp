@@ -194,8 +194,7 @@ void on_packet(const uint8_t* p, int n, Clock::time_point now) {
       respond(op, kOk);
       return;
     case 0x07:  // MTU
-      v[0] = static_cast<uint8_t>(g.mtu);
-      v[1] = static_cast<uint8_t>(g.mtu >> 8);
+      put_le16(v, g.mtu);
       respond(op, kOk, v, 2);
       return;
     case 0x06: {  // select

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/le.h"
 #include "link/frame.h"
 #include "simulator/bike/boot_model.h"
 #include "simulator/bike/text.h"
@@ -190,12 +191,13 @@ void send_u8(Clock::time_point now, uint8_t src, uint8_t to, uint16_t id, uint8_
   send(now, src, to, id, &v, 1);
 }
 void send_u16(Clock::time_point now, uint8_t src, uint8_t to, uint16_t id, uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};
+  uint8_t b[2];
+  put_le16(b, v);
   send(now, src, to, id, b, 2);
 }
 void send_u32(Clock::time_point now, uint8_t src, uint8_t to, uint16_t id, uint32_t v) {
-  uint8_t b[4] = {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                  static_cast<uint8_t>(v >> 24)};
+  uint8_t b[4];
+  put_le32(b, v);
   send(now, src, to, id, b, 4);
 }
 void send_text(Clock::time_point now, uint8_t src, uint8_t to, uint16_t id, const char* s) {
@@ -396,7 +398,7 @@ void to_pack(int i, const uint8_t* f, Clock::time_point now) {
   if (!pk.present) return;
   // one-way commands are taken even by a pack that does not talk
   if (id == MSG_BMS_STANDBY_TIME && n >= 2) {
-    g.bms_standby = static_cast<uint16_t>(p[0] | (p[1] << 8));
+    g.bms_standby = get_le16(p);
     return;
   }
   if (id == MSG_SYSTEM_STATUS && n > 0) {

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/crc.h"
+#include "base/le.h"
 #include "link/frame.h"
 #include "simulator/bike/mcu_boot.h"
 #include "simulator/bike/text.h"
@@ -211,7 +212,7 @@ void on_packet() {
   const uint8_t* f = g.buf + 6;
   bool ok = g.buf[6 + l] == 0x0D && g.buf[7 + l] == 0x0A && l >= kMinFrame && f[0] == kFrameStart &&
             f[l - 1] == kFrameEnd && frame_payload_len(f) + kFrameOverhead == l &&
-            crc16_ccitt(f + 1, l - 4) == static_cast<uint16_t>(f[l - 3] | (f[l - 2] << 8));
+            crc16_ccitt(f + 1, l - 4) == get_le16(f + l - 3);
   if (!ok) {
     ++g.view.bad_input;
     return;
@@ -443,9 +444,8 @@ int app_control(int argc, char** argv, char* out, size_t cap, size_t* len) {
     int want = n >= kOffPayload ? frame_payload_len(f) + kOffPayload : -1;
     if (n >= kOffPayload && f[0] == kFrameStart && n == want) {
       // header and payload given: the app seals the frame
-      uint16_t crc = crc16_ccitt(f + 1, n - 1);
-      f[n++] = static_cast<uint8_t>(crc & 0xFF);
-      f[n++] = static_cast<uint8_t>(crc >> 8);
+      put_le16(f + n, crc16_ccitt(f + 1, n - 1));
+      n += 2;
       f[n++] = kFrameEnd;
     }
     if (n < kMinFrame || f[0] != kFrameStart || n != frame_payload_len(f) + kFrameOverhead) {

@@ -161,8 +161,8 @@ void indicate_reg() {
 
 void dsi_event(int handle, dsi_net_evt_t evt) {
   uint8_t p[17] = {};
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(handle) >> (8 * i));
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(evt) >> (8 * i));
+  put_le32(p, static_cast<uint32_t>(handle));
+  put_le32(p + 4, static_cast<uint32_t>(evt));
   sim::platform_indicate(simlink::kServiceDsi, dsi_wire::kEvent, p, sizeof p);
 }
 
@@ -380,7 +380,7 @@ int32_t serve_dsi(const sim::PlatformRequest& req, const uint8_t* p, size_t n, u
       if (!m.calls[h].used) {
         m.calls[h] = Call{};
         m.calls[h].used = true;
-        for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(static_cast<uint32_t>(h) >> (8 * i));
+        put_le32(out, static_cast<uint32_t>(h));
         *len = 4;
         return simlink::kResultOk;
       }
@@ -396,7 +396,7 @@ int32_t serve_dsi(const sim::PlatformRequest& req, const uint8_t* p, size_t n, u
       if (n < 14) return simlink::kResultBadRequest;
       int id = static_cast<int>(get_le32(p + 4));
       int num = static_cast<int>(get_le32(p + 8));
-      size_t tl = static_cast<size_t>(p[12] | p[13] << 8);
+      size_t tl = get_le16(p + 12);
       if (tl > n - 14) return simlink::kResultBadRequest;
       std::string text(reinterpret_cast<const char*>(p + 14), tl);
       if (id == DSI_CALL_INFO_UMTS_PROFILE_IDX) c.profile = num;

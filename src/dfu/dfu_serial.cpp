@@ -203,7 +203,7 @@ int dfu_serial_open(uart_drv_t* p) {
     logger_error("Invalid MTU!");
     return 1;
   }
-  mtu = static_cast<uint16_t>(dfu_response[3] | (dfu_response[4] << 8));
+  mtu = get_le16(dfu_response + 3);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "gps/nmea.h"
 #include "log/log.h"
 #include "platform/loc.h"
@@ -37,21 +38,17 @@ std::atomic<uint8_t> gps_start_flag{0};
 const LocCallbacks qx410_loc_api_callbacks = {kCallbacksSize, qx410_loc_api_event_ind_callback,
                                               qx410_loc_api_resp_ind_callback, nullptr};
 
-void put_word(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Periodic fixes, intermediate reports on, minimum interval present (0), altitude assumption on.
 void build_start_request(uint8_t (&r)[kLocStartReqSize]) {
   std::memset(r, 0, sizeof r);
   r[0] = kSessionId;
   r[1] = 1;
-  put_word(r + 4, 1);
+  put_le32(r + 4, 1);
   r[16] = 1;
-  put_word(r + 20, 1);
+  put_le32(r + 20, 1);
   r[24] = 1;
   r[101] = 1;
-  put_word(r + 104, 1);
+  put_le32(r + 104, 1);
 }
 
 // Closes the client of a start that failed half-way and forgets the record.

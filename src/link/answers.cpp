@@ -92,9 +92,7 @@ int forward_setting(const uint8_t* q, int len) {
   uint8_t out[kFrameOverhead + 2];
   std::memcpy(out, q, kOffPayload + 2);
   out[kOffTarget] = ADDR_MCU;
-  uint16_t crc = crc16_ccitt(out + 1, kOffPayload + 2 - 1);
-  out[kOffPayload + 2] = static_cast<uint8_t>(crc & 0xFF);
-  out[kOffPayload + 3] = static_cast<uint8_t>(crc >> 8);
+  put_le16(out + kOffPayload + 2, crc16_ccitt(out + 1, kOffPayload + 2 - 1));
   out[kOffPayload + 4] = kFrameEnd;
   send_built(L().to_mcu, out, sizeof out);
   return 0;
@@ -218,7 +216,8 @@ int answer_gps_signal(Front fe, const uint8_t* f, int len) {
   } else {
     std::printf("gps_signal   --  %d   --- \r\n", snr);
   }
-  uint8_t p[2] = {static_cast<uint8_t>(snr & 0xFF), static_cast<uint8_t>(snr >> 8)};
+  uint8_t p[2];
+  put_le16(p, snr);
   return reply(fe, f, len, p, 2);
 }
 
@@ -529,9 +528,7 @@ int handle_pcba_can_test(const uint8_t* f, int len) {
   out[6] = f[6];
   out[kOffPayload] = frame_payload(f)[0];
   out[kOffPayload + 1] = frame_payload(f)[1];
-  uint16_t crc = crc16_ccitt(out + 1, kOffPayload + 2 - 1);
-  out[kOffPayload + 2] = static_cast<uint8_t>(crc & 0xFF);
-  out[kOffPayload + 3] = static_cast<uint8_t>(crc >> 8);
+  put_le16(out + kOffPayload + 2, crc16_ccitt(out + 1, kOffPayload + 2 - 1));
   out[kOffPayload + 4] = kFrameEnd;
   send_built(L().to_factory, out, n);
   return 0;

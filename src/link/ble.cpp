@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/host.h"
+#include "base/le.h"
 #include "base/modes.h"
 #include "link/answers.h"
 #include "link/bike_state.h"
@@ -217,14 +218,11 @@ int handle_disp_ctrl(const uint8_t* frame, int len) {
   out[0] = frame[0];
   out[kOffTarget] = ADDR_APP;
   out[kOffSource] = ADDR_DISPLAY;
-  out[3] = static_cast<uint8_t>(MSG_APP_CONTROL & 0xFF);
-  out[4] = static_cast<uint8_t>(MSG_APP_CONTROL >> 8);
+  put_le16(out + kOffMsgId, MSG_APP_CONTROL);
   out[5] = frame[5];
   out[6] = frame[6];
   out[7] = static_cast<uint8_t>((p[0] & 0x0F) | (((p[0] >> 5) & 1) << 4) | ((p[1] & 1) << 5));
-  uint16_t crc = crc16_ccitt(out + 1, 10);
-  out[11] = static_cast<uint8_t>(crc & 0xFF);
-  out[12] = static_cast<uint8_t>(crc >> 8);
+  put_le16(out + 11, crc16_ccitt(out + 1, 10));
   out[13] = len > 13 ? frame[13] : kFrameEnd;
   dhex("--->>> APP_CTRL_F103 <<<---", out, kAppCtrlFrame);
   send_built(unit_links().to_app, out, carried);

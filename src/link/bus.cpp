@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/le.h"
 #include "base/modes.h"
 #include "devops/devops.h"
 #include "link/answers.h"
@@ -174,7 +175,7 @@ void bus_set_push_handler(bus_push_fn fn) { g_push_handler.store(fn); }
 int handle_bootMessage(const uint8_t* f, int len) {
   if (!well_formed(f, len)) return -1;
   uint8_t t = f[kOffTarget];
-  if (t == ADDR_UNIT && f[kOffSource] != ADDR_GD32 && (f[kOffPayloadLen] | f[kOffPayloadLen + 1] << 8) > 0) {
+  if (t == ADDR_UNIT && f[kOffSource] != ADDR_GD32 && frame_payload_len(f) > 0) {
     if (bus_push_fn fn = g_push_handler.load(); fn != nullptr) fn(1, f, len);
     return 0;
   }
@@ -319,7 +320,8 @@ int lock_usart_CloseCom() {
 }
 
 int set_bms_standby_time(int value) {
-  uint8_t payload[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+  uint8_t payload[2];
+  put_le16(payload, static_cast<uint16_t>(value));
   uint8_t f[16];
   int n = frame_from_template(extra_read[kExtraBmsStandby], payload, 2, f, sizeof f);
   return write_data_to_GD(f, n);

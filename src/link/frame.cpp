@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/crc.h"
+#include "base/le.h"
 #include "log/log.h"
 
 int check_ardel_msg_valid(const uint8_t* frame, int len) {
@@ -16,8 +17,7 @@ int check_ardel_msg_valid(const uint8_t* frame, int len) {
     display_msg("%d/%s end byte %02x error\n", __LINE__, __func__, frame[len - 1]);
     return 0;
   }
-  uint16_t want = static_cast<uint16_t>(frame[len - 3] | (frame[len - 2] << 8));
-  if (crc16_ccitt(frame + 1, len - 4) != want) {
+  if (crc16_ccitt(frame + 1, len - 4) != get_le16(frame + len - 3)) {
     display_hex("check_ardel_msg_valid crc_error ", frame, len);
     return 0;
   }
@@ -26,9 +26,7 @@ int check_ardel_msg_valid(const uint8_t* frame, int len) {
 
 bool frame_reseal(uint8_t* frame, int len) {
   if (frame == nullptr || len < kMinFrame) return false;
-  uint16_t crc = crc16_ccitt(frame + 1, len - 4);
-  frame[len - 3] = static_cast<uint8_t>(crc & 0xFF);
-  frame[len - 2] = static_cast<uint8_t>(crc >> 8);
+  put_le16(frame + len - 3, crc16_ccitt(frame + 1, len - 4));
   return true;
 }
 
@@ -98,10 +96,8 @@ int frame_build(uint8_t* out, int cap, uint8_t target, uint8_t source, uint16_t 
   out[0] = kFrameStart;
   out[kOffTarget] = target;
   out[kOffSource] = source;
-  out[kOffMsgId] = static_cast<uint8_t>(msg_id & 0xFF);
-  out[kOffMsgId + 1] = static_cast<uint8_t>(msg_id >> 8);
-  out[kOffPayloadLen] = static_cast<uint8_t>(payload_len & 0xFF);
-  out[kOffPayloadLen + 1] = static_cast<uint8_t>(payload_len >> 8);
+  put_le16(out + kOffMsgId, msg_id);
+  put_le16(out + kOffPayloadLen, static_cast<uint16_t>(payload_len));
   if (payload_len > 0) std::memcpy(out + kOffPayload, payload, static_cast<size_t>(payload_len));
   return seal(out, payload_len, kFrameEnd);
 }
@@ -134,8 +130,7 @@ bool frame_readdress(uint8_t* frame, int len, uint8_t target, uint8_t source, ui
   if (frame == nullptr || len < kMinFrame) return false;
   frame[kOffTarget] = target;
   frame[kOffSource] = source;
-  frame[kOffMsgId] = static_cast<uint8_t>(msg_id & 0xFF);
-  frame[kOffMsgId + 1] = static_cast<uint8_t>(msg_id >> 8);
+  put_le16(frame + kOffMsgId, msg_id);
   return frame_reseal(frame, len);
 }
 

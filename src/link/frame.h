@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/le.h"
 #include "link/ids.h"
 
 inline constexpr uint8_t kFrameStart = 0x02;
@@ -55,12 +56,8 @@ constexpr uint16_t crc16_ccitt(const uint8_t* data, int len) {
 }
 
 // --- field access ---------------------------------------------------------------------------------
-constexpr uint16_t frame_msg_id(const uint8_t* f) {
-  return static_cast<uint16_t>(f[kOffMsgId] | (f[kOffMsgId + 1] << 8));
-}
-constexpr uint16_t frame_payload_len(const uint8_t* f) {
-  return static_cast<uint16_t>(f[kOffPayloadLen] | (f[kOffPayloadLen + 1] << 8));
-}
+constexpr uint16_t frame_msg_id(const uint8_t* f) { return get_le16(f + kOffMsgId); }
+constexpr uint16_t frame_payload_len(const uint8_t* f) { return get_le16(f + kOffPayloadLen); }
 constexpr const uint8_t* frame_payload(const uint8_t* f) { return f + kOffPayload; }
 
 // Bounds first: a frame a handler may read is at least a header, with its payload inside the
@@ -227,14 +224,10 @@ constexpr std::array<uint8_t, N + kFrameOverhead> make_frame(uint8_t target, uin
   f[0] = kFrameStart;
   f[1] = target;
   f[2] = source;
-  f[3] = static_cast<uint8_t>(id & 0xFF);
-  f[4] = static_cast<uint8_t>(id >> 8);
-  f[5] = static_cast<uint8_t>(N & 0xFF);
-  f[6] = static_cast<uint8_t>(N >> 8);
+  put_le16(f.data() + kOffMsgId, id);
+  put_le16(f.data() + kOffPayloadLen, static_cast<uint16_t>(N));
   for (size_t i = 0; i < N; ++i) f[kOffPayload + i] = payload[i];
-  uint16_t crc = crc16_ccitt(f.data() + 1, static_cast<int>(6 + N));
-  f[kOffPayload + N] = static_cast<uint8_t>(crc & 0xFF);
-  f[kOffPayload + N + 1] = static_cast<uint8_t>(crc >> 8);
+  put_le16(f.data() + kOffPayload + N, crc16_ccitt(f.data() + 1, static_cast<int>(6 + N)));
   f[kOffPayload + N + 2] = kFrameEnd;
   return f;
 }

@@ -96,8 +96,7 @@ bool answer_value(const uint8_t* resp, int n, int width, uint32_t* v) {
   if (have + kFrameOverhead > n) have = n - kFrameOverhead;
   if (have < 1) return false;
   if (width > have) width = have;
-  *v = 0;
-  for (int i = 0; i < width; ++i) *v |= static_cast<uint32_t>(resp[kOffPayload + i]) << (8 * i);
+  *v = get_le(resp + kOffPayload, static_cast<size_t>(width));
   return true;
 }
 

@@ -128,7 +128,7 @@ void store_crc(HexImage kind, HexLoadReport* r) {
     controller_firmware_bin_image[at / 2] = static_cast<uint16_t>(crc & 0xFFFFu);
     controller_firmware_bin_image[at / 2 + 1] = static_cast<uint16_t>(crc >> 16);
   } else {
-    for (int i = 0; i < 4; ++i) img[at + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    put_le32(img + at, crc);
   }
   switch (kind) {
     case kHexDisplay:

@@ -440,19 +440,29 @@ std::string topic_of(const char* pattern, const std::string& imei, const std::st
   return buf;
 }
 
+// Little-endian fields appended to a frame being built.
+static void append_le16(Bytes* f, uint16_t v) {
+  uint8_t b[2];
+  cloud::put_le16(b, v);
+  f->insert(f->end(), b, b + 2);
+}
+static void append_le32(Bytes* f, uint32_t v) {
+  uint8_t b[4];
+  cloud::put_le32(b, v);
+  f->insert(f->end(), b, b + 4);
+}
+
 static void header(Bytes* f, uint32_t message_id) {
   f->assign(cloud::kIoTVersion, cloud::kIoTVersion + 4);
-  for (int i = 0; i < 4; ++i) f->push_back(static_cast<uint8_t>(message_id >> (8 * i)));
+  append_le32(f, message_id);
 }
 
 Bytes cmd_frame(uint32_t message_id, uint8_t target, uint16_t cmd, const Bytes& body) {
   Bytes f;
   header(&f, message_id);
   f.push_back(target);
-  f.push_back(static_cast<uint8_t>(cmd));
-  f.push_back(static_cast<uint8_t>(cmd >> 8));
-  f.push_back(static_cast<uint8_t>(body.size()));
-  f.push_back(static_cast<uint8_t>(body.size() >> 8));
+  append_le16(&f, cmd);
+  append_le16(&f, static_cast<uint16_t>(body.size()));
   f.insert(f.end(), body.begin(), body.end());
   return f;
 }
@@ -533,8 +543,7 @@ bool ota_frame(uint32_t message_id, const std::string& target, const std::string
   }
   header(out, message_id);
   out->push_back(static_cast<uint8_t>(addr));
-  out->push_back(static_cast<uint8_t>(url.size()));
-  out->push_back(static_cast<uint8_t>(url.size() >> 8));
+  append_le16(out, static_cast<uint16_t>(url.size()));
   out->insert(out->end(), url.rbegin(), url.rend());
   out->push_back(static_cast<uint8_t>(mcu_id));
   return true;

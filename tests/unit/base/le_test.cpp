@@ -23,6 +23,9 @@ TEST(LeFields, LowByteFirstWithTheTopBitsSet) {
   put_le16(out, 0xA55Au);
   EXPECT_EQ(out[0], 0x5A);
   EXPECT_EQ(out[1], 0xA5);
+  uint8_t wide[8] = {};
+  put_le64(wide, 0x8877665544332211ull);  // the location engine's event mask
+  EXPECT_EQ(Bytes(wide, wide + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
 }
 
 TEST(LeReader, ReadsAnInputOfExactlyItsFieldsAndNothingMore) {
