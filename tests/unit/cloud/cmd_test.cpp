@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "iotsvr.h"
 #include "platform/os.h"
+#include "support/cloud_frames.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -21,43 +22,16 @@ using cloudtest::unhex;
 
 const std::string kRespTopic = std::string("ar/ebike/devices/") + cloudtest::kImei + "/cmd/response/";
 
+constexpr uint8_t kTarget = 0x5A;
+
 // A request: version, message id 11 22 33 44, target 0x5A, command id, length, body.
 std::vector<uint8_t> request(uint16_t cmd, const std::vector<uint8_t>& body, int claimed = -1) {
-  uint16_t n = static_cast<uint16_t>(claimed < 0 ? body.size() : static_cast<size_t>(claimed));
-  std::vector<uint8_t> f = {0x01,
-                            0x02,
-                            0x03,
-                            0x05,
-                            0x11,
-                            0x22,
-                            0x33,
-                            0x44,
-                            0x5A,
-                            static_cast<uint8_t>(cmd),
-                            static_cast<uint8_t>(cmd >> 8),
-                            static_cast<uint8_t>(n),
-                            static_cast<uint8_t>(n >> 8)};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
+  return iottest::cloud_command(kTarget, cmd, body, claimed);
 }
 
 // The response the unit must send for a request of command cmd with the given body.
 std::vector<uint8_t> response(uint16_t cmd, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> f = {0x01,
-                            0x02,
-                            0x03,
-                            0x05,
-                            0x11,
-                            0x22,
-                            0x33,
-                            0x44,
-                            0x5A,
-                            static_cast<uint8_t>(cmd),
-                            static_cast<uint8_t>(cmd >> 8),
-                            static_cast<uint8_t>(body.size()),
-                            static_cast<uint8_t>(body.size() >> 8)};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
+  return iottest::cloud_command(kTarget, cmd, body);
 }
 
 struct BikeCall {

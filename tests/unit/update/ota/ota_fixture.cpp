@@ -96,23 +96,6 @@ size_t responses() {
   return g_rec.responses.size();
 }
 
-Bytes order(uint8_t target, const std::string& url, int mcu_id) {
-  Bytes f = {0x01,
-             0x02,
-             0x03,
-             0x05,
-             0x11,
-             0x22,
-             0x33,
-             0x44,
-             target,
-             static_cast<uint8_t>(url.size() & 0xFF),
-             static_cast<uint8_t>(url.size() >> 8)};
-  for (auto it = url.rbegin(); it != url.rend(); ++it) f.push_back(static_cast<uint8_t>(*it));
-  if (mcu_id >= 0) f.push_back(static_cast<uint8_t>(mcu_id));
-  return f;
-}
-
 iottest::BikeModels& bike() { return *g_bike; }
 
 void fresh_bike(uint8_t target, int mcu_id, const std::vector<std::string>& fail) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/bike_models.h"
+#include "support/cloud_frames.h"
 #include "update/ota.h"
 
 namespace otatest {
@@ -37,8 +38,10 @@ OtaLinks recording_links();
 Bytes last_response();
 size_t responses();
 
-// An order frame: version, message id, target, the address reversed, [mcu_id].
-Bytes order(uint8_t target, const std::string& url, int mcu_id = -1);
+// An order frame: version, message id 11 22 33 44, target, the address reversed, [mcu_id].
+inline Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
+  return iottest::cloud_ota_order(target, url, mcu_id);
+}
 
 // The program's models.
 iottest::BikeModels& bike();
