@@ -1,12 +1,12 @@
 #include "ota_fixture.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "link/ids.h"
 #include "simulator/bike/boot_model.h"
 #include "update/intel_hex.h"
+#include "update/ota.h"
 
 namespace otatest {
 
@@ -16,36 +16,6 @@ using namespace std::chrono_literals;
 using simbike::BootDevice;
 
 iottest::BikeModels* const g_bike = iottest::bike_models_environment();
-Record g_rec;
-
-int fake_imei(char* out) {
-  std::strcpy(out, "861234567890123");
-  return 15;
-}
-int fake_respond(const char*, const uint8_t* f, int n) {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.responses.emplace_back(f, f + n);
-  return 1;
-}
-int fake_wait(int ms) {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.waited_ms = ms;
-  return 1;
-}
-int fake_restart_now() {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  return ++g_rec.restarts_now;
-}
-int fake_restart_later() {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  return ++g_rec.restarts_later;
-}
-int fake_port(const uint8_t* f, int n) {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.answers.emplace_back(f, f + n);
-  return n;
-}
-
 BootDevice device_of(uint8_t target) {
   return target == kOtaTargetMotor  ? BootDevice::kMotor
          : target == kOtaTargetGd32 ? BootDevice::kGd32
@@ -64,39 +34,6 @@ HexImage image_of(uint8_t target, int mcu_id) {
 }
 
 }  // namespace
-
-Record& rec() { return g_rec; }
-
-void clear_record() {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  g_rec.responses.clear();
-  g_rec.answers.clear();
-  g_rec.restarts_now = g_rec.restarts_later = 0;
-  g_rec.waited_ms = -1;
-}
-
-OtaLinks recording_links() {
-  OtaLinks l{};
-  l.get_imei = fake_imei;
-  l.respond = fake_respond;
-  l.wait_delivery = fake_wait;
-  l.restart_now = fake_restart_now;
-  l.restart_later = fake_restart_later;
-  l.send_port[1] = fake_port;
-  return l;
-}
-
-Bytes last_response() {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  return g_rec.responses.empty() ? Bytes{} : g_rec.responses.back();
-}
-
-size_t responses() {
-  std::lock_guard<std::mutex> g(g_rec.m);
-  return g_rec.responses.size();
-}
-
-iottest::BikeModels& bike() { return *g_bike; }
 
 void fresh_bike(uint8_t target, int mcu_id, const std::vector<std::string>& fail) {
   // what the last test's task wrote last (a key-line frame, a start command) reaches its model

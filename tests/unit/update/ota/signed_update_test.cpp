@@ -13,10 +13,12 @@
 #include "config/config.h"
 #include "ota_fixture.h"
 #include "platform/clock.h"
+#include "support/cloud_frames.h"
 #include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "support/minisign.h"
+#include "support/ota_orders.h"
 #include "support/temp_root.h"
 #include "update/ota.h"
 
@@ -24,7 +26,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using otatest::order;
+Bytes order(uint8_t target, const std::string& url, int mcu_id = -1) {
+  return iottest::cloud_ota_order(target, url, mcu_id);
+}
 
 using iottest::slurp;
 
@@ -42,37 +46,24 @@ const Device kDevices[] = {
     {"gd32", 8, -1, "/iot/conf/GD32.hex"},
 };
 
-class SignedUpdate : public ::testing::Test {
+class SignedUpdate : public iottest::OtaOrderTest {
  protected:
   void SetUp() override {
-    otatest::clear_record();
-    const OtaLinks l = otatest::recording_links();
-    ota_links_set_for_test(&l);
-    for (const char* d : {"/iot/conf", "/iot/lib", "/iot/log", "/run", "/srv", "/keys"}) root_.mkdir(d);
-    // the library under test is a debug or sanitizer build, larger than a unit's 4 MiB bound
-    root_.write("/iot/conf/iot.ini", "[IotCfg]\nOtaLibraryMax=268435456\n");
-    ASSERT_EQ(init_iotconfig(), 1);
+    OtaOrderTest::SetUp();
+    root_.mkdir("/keys");
     ASSERT_TRUE(iottest::minisign_keygen(root_.path("/keys"), &keys_));
     ASSERT_TRUE(peer_.serve_dir(root_.path("/srv"))) << peer_.log();
     platform::set_clock_scale_for_test(otatest::kDeviceClockScale);
-  }
-  void TearDown() override {
-    platform::set_clock_scale_for_test(1);
-    ota_links_set_for_test(nullptr);
-    set_ota_mode(0);
   }
   void provision_key() { root_.write("/iot/conf/update.pub", keys_.pub_text()); }
   // Serves content as name; with a comment, also name.minisig signed with it.
   void serve(const std::string& name, const std::string& content, const std::string& comment = "",
              bool legacy = false) {
-    root_.write("/srv/" + name, content);
+    OtaOrderTest::serve(name, content);
     std::remove(root_.path("/srv/" + name + ".minisig").c_str());
     if (!comment.empty()) {
       ASSERT_FALSE(iottest::minisign_sign(keys_, root_.path("/srv/" + name), comment, legacy).empty());
     }
-  }
-  std::string url(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
   }
   // Runs the order against a bike afresh (fail: the step its device then fails); its
   // response's result byte (-1: none) and whether the device task ran (its bootloader was asked).
@@ -80,12 +71,12 @@ class SignedUpdate : public ::testing::Test {
   int run(const Bytes& f, bool* flashed = nullptr, const std::vector<std::string>& fail = {}) {
     const uint8_t target = f[8];
     const int mcu = target == kOtaTargetMotor ? f.back() : -1;
-    otatest::clear_record();
+    iottest::ota_record_clear();
     otatest::fresh_bike(target, mcu, fail);
     testing::internal::CaptureStdout();
     iot_ota_task_handle("r", f.data(), static_cast<int>(f.size()));
     testing::internal::GetCapturedStdout();
-    const Bytes r = otatest::last_response();
+    const Bytes r = iottest::ota_last_response();
     const int result = r.empty() ? -1 : r[9];
     if (target == kOtaTargetService) return result;
     const otatest::AtDevice at = otatest::at_device(target, mcu, result);
@@ -103,8 +94,6 @@ class SignedUpdate : public ::testing::Test {
     return mcu == 0 ? iottest::intel_hex(0x3E8000, data, true) : iottest::intel_hex(0x08005000, data);
   }
 
-  iottest::TempRoot root_;
-  iottest::HttpPeer peer_;
   iottest::MinisignPair keys_;
 };
 
