@@ -4,16 +4,13 @@
 #include "dfu/dfu.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dfu/dfu_serial.h"
@@ -22,6 +19,7 @@
 #include "platform/clock.h"
 #include "simulator/bike/dfu_target.h"
 #include "support/dfu_package.h"
+#include "support/model_pump.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -202,52 +200,37 @@ class Transfer : public ::testing::Test {
     root = std::make_unique<iottest::TempRoot>();
     pty = std::make_unique<iottest::PtyPair>();
     pty->link_as(root->dir(), "/dev/ttyHSL2");
-    {
-      std::lock_guard<std::mutex> lk(m);
-      simbike::dfu_target_reset(platform::steady_now());
-      simbike::dfu_target_set_output(to_line, this);
-      simbike::dfu_target_enter(platform::steady_now());
-    }
-    pump = std::thread([this] { run(); });
+    restart_chip();
+    pump.add_line(pty->master(), [](const uint8_t* d, size_t n) {
+      simbike::dfu_target_input(d, n, platform::steady_now());
+    });
+    pump.start([] { simbike::dfu_target_tick(platform::steady_now()); });
   }
   void TearDown() override {
-    stop = true;
-    pump.join();
+    pump.stop();
     platform::set_clock_scale_for_test(1);
   }
 
-  static void to_line(const uint8_t* d, size_t n, void* self) {
-    iottest::write_all(static_cast<Transfer*>(self)->pty->master(), d, n);
-  }
-
-  void run() {
-    uint8_t buf[512];
-    while (!stop) {
-      pollfd p{pty->master(), POLLIN, 0};
-      ::poll(&p, 1, 5);
-      std::lock_guard<std::mutex> lk(m);
-      if ((p.revents & POLLIN) != 0) {
-        ssize_t r = ::read(pty->master(), buf, sizeof buf);
-        if (r > 0) simbike::dfu_target_input(buf, static_cast<size_t>(r), platform::steady_now());
-      }
-      simbike::dfu_target_tick(platform::steady_now());
-    }
+  // A fresh chip in its bootloader on the line.
+  void restart_chip() {
+    pump.locked([this] {
+      simbike::dfu_target_reset(platform::steady_now());
+      simbike::dfu_target_set_output(iottest::ModelPump::to_master, pty.get());
+      simbike::dfu_target_enter(platform::steady_now());
+    });
   }
 
   void ctl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    char out[256];
-    size_t len = 0;
-    std::lock_guard<std::mutex> lk(m);
-    ASSERT_EQ(simbike::dfu_target_control(static_cast<int>(argv.size()), argv.data(), out, sizeof out, &len,
-                                          platform::steady_now()),
-              0)
-        << std::string(out, len);
+    auto [rc, out] = pump.locked([&] {
+      return iottest::model_control(
+          std::move(args), [](int argc, char** argv, char* o, size_t cap, size_t* len) {
+            return simbike::dfu_target_control(argc, argv, o, cap, len, platform::steady_now());
+          });
+    });
+    ASSERT_EQ(rc, 0) << out;
   }
   simbike::DfuTargetView view() {
-    std::lock_guard<std::mutex> lk(m);
-    return simbike::dfu_target_view();
+    return pump.locked([] { return simbike::dfu_target_view(); });
   }
 
   std::string package(const std::vector<DfuImage>& images) {
@@ -273,9 +256,7 @@ class Transfer : public ::testing::Test {
 
   std::unique_ptr<iottest::TempRoot> root;
   std::unique_ptr<iottest::PtyPair> pty;
-  std::mutex m;
-  std::thread pump;
-  std::atomic<bool> stop{false};
+  iottest::ModelPump pump{std::chrono::milliseconds(5)};
 };
 
 struct PackageCase {
@@ -316,8 +297,7 @@ TEST_F(Transfer, PackagesReachTheChipInOrderWithTheirPauses) {
     EXPECT_EQ(after.bytes, last.size()) << c.name;
     EXPECT_EQ(after.crc, iottest::crc32_of(last)) << c.name;
     // the application's start hands the line back: enter the bootloader again for the next case
-    std::lock_guard<std::mutex> lk(m);
-    simbike::dfu_target_enter(platform::steady_now());
+    pump.locked([] { simbike::dfu_target_enter(platform::steady_now()); });
   }
 }
 
@@ -351,12 +331,7 @@ TEST_F(Transfer, MtuSetsTheChunk) {
   };
   for (const MtuCase& c : cases) {
     SCOPED_TRACE(c.mtu);
-    {
-      std::lock_guard<std::mutex> lk(m);
-      simbike::dfu_target_reset(platform::steady_now());
-      simbike::dfu_target_set_output(to_line, this);
-      simbike::dfu_target_enter(platform::steady_now());
-    }
+    restart_chip();
     ctl({"mtu", c.mtu});
     Bytes app = iottest::dfu_test_image(1500, 6);
     std::string err;
@@ -386,12 +361,7 @@ TEST_F(Transfer, TheChipsComplaintsEndTheProcedure) {
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.message);
-    {
-      std::lock_guard<std::mutex> lk(m);
-      simbike::dfu_target_reset(platform::steady_now());
-      simbike::dfu_target_set_output(to_line, this);
-      simbike::dfu_target_enter(platform::steady_now());
-    }
+    restart_chip();
     ctl(c.fail);
     std::string pkg = package({{"application", iottest::dfu_test_image(700, 7), "", ""}});
     // an init packet of 3 bytes makes the offsets of the first CRC check known
@@ -455,9 +425,7 @@ TEST_F(Transfer, APortNameOfFifteenCharactersIsRefused) {
 }
 
 TEST_F(Transfer, ResponsesThatDoNotFitAreRefused) {
-  stop = true;  // the test plays the device itself
-  pump.join();
-  pump = std::thread([] {});
+  pump.stop();  // the test plays the device itself
   uart_drv_t p{"ttyHSL2", -1};
   ASSERT_EQ(uart_slip_open(&p), 0);
   struct Case {

@@ -5,11 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +25,7 @@
 #include "simulator/bike/mcu_model.h"
 #include "support/dfu_package.h"
 #include "support/minisign.h"
+#include "support/model_pump.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -65,62 +66,45 @@ class McuLine : public ::testing::Test {
     root = std::make_unique<iottest::TempRoot>();
     pty = std::make_unique<iottest::PtyPair>();
     pty->link_as(root->dir(), "/dev/ttyHSL2");
-    {
-      std::lock_guard<std::mutex> lk(m);
+    pump.locked([this] {
       simbike::mcu_reset(platform::steady_now());
-      simbike::mcu_set_output(to_line, this);
-    }
-    pump = std::thread([this] { run(); });
+      simbike::mcu_set_output(iottest::ModelPump::to_master, pty.get());
+    });
+    pump.add_line(pty->master(), [this](const uint8_t* d, size_t n) {
+      from_unit.insert(from_unit.end(), d, d + n);
+      if (model) simbike::mcu_input(d, n, platform::steady_now());
+    });
+    pump.start([this] {
+      if (model) simbike::mcu_tick(platform::steady_now());
+    });
   }
   void TearDown() override {
-    stop = true;
-    pump.join();
+    pump.stop();
     CloseDfuCom();
     platform::set_clock_scale_for_test(1);
   }
 
-  static void to_line(const uint8_t* d, size_t n, void* self) {
-    iottest::write_all(static_cast<McuLine*>(self)->pty->master(), d, n);
-  }
-
-  void run() {
-    uint8_t buf[512];
-    while (!stop) {
-      pollfd p{pty->master(), POLLIN, 0};
-      ::poll(&p, 1, 5);
-      std::lock_guard<std::mutex> lk(m);
-      if ((p.revents & POLLIN) != 0) {
-        ssize_t r = ::read(pty->master(), buf, sizeof buf);
-        if (r > 0) {
-          from_unit.insert(from_unit.end(), buf, buf + r);
-          if (model) simbike::mcu_input(buf, static_cast<size_t>(r), platform::steady_now());
-        }
-      }
-      if (model) simbike::mcu_tick(platform::steady_now());
-    }
-  }
-
   void ctl(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    char out[256];
-    size_t len = 0;
-    std::lock_guard<std::mutex> lk(m);
-    ASSERT_EQ(simbike::mcu_control(static_cast<int>(argv.size()), argv.data(), out, sizeof out, &len,
-                                   platform::steady_now()),
-              0);
+    auto [rc, out] = pump.locked([&] {
+      return iottest::model_control(
+          std::move(args), [](int argc, char** argv, char* o, size_t cap, size_t* len) {
+            return simbike::mcu_control(argc, argv, o, cap, len, platform::steady_now());
+          });
+    });
+    ASSERT_EQ(rc, 0) << out;
   }
   Bytes unit_bytes() {
-    std::lock_guard<std::mutex> lk(m);
-    return from_unit;
+    return pump.locked([this] { return from_unit; });
+  }
+  // From now on the pump only records: the test plays the line itself.
+  void record_only() {
+    pump.locked([this] { model = false; });
   }
 
   std::unique_ptr<iottest::TempRoot> root;
   std::unique_ptr<iottest::PtyPair> pty;
-  std::mutex m;
-  std::thread pump;
-  std::atomic<bool> stop{false};
-  bool model = true;  // under m: the pump plays the MCU model, else it only records
+  iottest::ModelPump pump{std::chrono::milliseconds(5)};
+  bool model = true;  // under the pump's lock: the pump plays the MCU model, else it only records
   Bytes from_unit;
 };
 
@@ -130,7 +114,7 @@ TEST_F(McuLine, AnAnsweringMcuIsSwitchedAndItsBootloaderAnswers) {
   simbike::McuBootView v;
   simbike::DfuTargetView t;
   {
-    std::lock_guard<std::mutex> lk(m);
+    std::lock_guard<std::mutex> lk(pump.mutex());
     v = simbike::mcu_boot_view();
     t = simbike::dfu_target_view();
   }
@@ -162,7 +146,7 @@ TEST_F(McuLine, TheUpdateEntrySendsThePackageThroughTheSwitchedLine) {
   root->mkdir("/iot/conf");
   ASSERT_TRUE(iottest::write_dfu_package(root->path("/iot/conf/ble.zip"), {{"application", app, "", ""}}));
   EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/ble.zip"), 0);
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<std::mutex> lk(pump.mutex());
   simbike::DfuTargetView t = simbike::dfu_target_view();
   EXPECT_EQ(t.images, 1u);
   EXPECT_EQ(t.bytes, app.size());
@@ -201,7 +185,7 @@ TEST_F(McuLine, WithAKeyOnlyAPackageSignedForTheBleChipReachesTheLine) {
       platform::sleep_ms(300);  // the pump takes the transfer's last bytes before the next case counts
     }
   }
-  std::lock_guard<std::mutex> lk(m);
+  std::lock_guard<std::mutex> lk(pump.mutex());
   EXPECT_EQ(simbike::dfu_target_view().images, 1u);
   EXPECT_EQ(root->read("/iot/conf/update.state"), "ble=4\n");
 }
@@ -223,10 +207,7 @@ TEST_F(McuLine, WithAnMcuThatNeverAnswersTheEntryTriesThreeTimesThenTheTransferA
 }
 
 TEST_F(McuLine, TheNextOpeningOfTheLineGetsEveryByte) {
-  {
-    std::lock_guard<std::mutex> lk(m);
-    model = false;
-  }
+  record_only();
   ASSERT_EQ(OpenDfuCom(38400), 1);
   ASSERT_EQ(dfu_start_reader(), 1);
   platform::sleep_ms(100);  // the reader is waiting in its poll
@@ -248,10 +229,7 @@ TEST_F(McuLine, TheNextOpeningOfTheLineGetsEveryByte) {
 }
 
 TEST_F(McuLine, AnAnswerLongerThanTheBufferKeepsItsFirst64Bytes) {
-  {
-    std::lock_guard<std::mutex> lk(m);
-    model = false;
-  }
+  record_only();
   ASSERT_EQ(OpenDfuCom(38400), 1);
   ASSERT_EQ(dfu_start_reader(), 1);
   Bytes answer = iottest::dfu_test_image(100, 13);
@@ -272,10 +250,7 @@ TEST_F(McuLine, AnAnswerLongerThanTheBufferKeepsItsFirst64Bytes) {
 }
 
 TEST_F(McuLine, AnAnswerThatNeverPausesNeverCompletesTheRequest) {
-  {
-    std::lock_guard<std::mutex> lk(m);
-    model = false;
-  }
+  record_only();
   ASSERT_EQ(OpenDfuCom(38400), 1);
   ASSERT_EQ(dfu_start_reader(), 1);
   std::atomic<bool> done{false};
