@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/child.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -65,13 +66,10 @@ bool Broker::launch(int port) {
     }
   }
   std::string log = dir_ + "/mosquitto.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    FILE* out = std::freopen(log.c_str(), "w", stdout);
-    (void)out;
-    ::dup2(1, 2);
-    ::execl(mosquitto_program(), "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  pid_ = spawn_logged({mosquitto_program(), "-c", conf}, log);
+  if (pid_ <= 0) {
+    pid_ = 0;
+    return false;
   }
   // Up once this very broker listens (another test's broker may hold a port chosen twice); a
   // generous deadline for a loaded machine, left as soon as it is up.
@@ -79,8 +77,7 @@ bool Broker::launch(int port) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (iottest::listens_on(pid_, port_) && (tls_port_ == 0 || iottest::listens_on(pid_, tls_port_)))
       return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    if (child_exited(pid_)) {
       pid_ = 0;
       return false;
     }
@@ -91,18 +88,7 @@ bool Broker::launch(int port) {
 }
 
 void Broker::stop() {
-  if (pid_ == 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = 0;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  end_child(pid_);
   pid_ = 0;
 }
 

@@ -1,13 +1,9 @@
 #include "system/harness.h"
 
-#include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 #include <thread>
 
 #include "simulator/ctl_client.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -85,48 +82,13 @@ World::~World() {
 }
 
 pid_t World::spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t parent = ::getpid();
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return 0;
-  if (pid == 0) {
-    // ended by the kernel if the test process dies before it could end us
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  started_.push_back(pid);
+  const pid_t pid = iottest::spawn_logged(argv, log);
+  if (pid > 0) started_.push_back(pid);
   return pid;
 }
 
 void World::end(pid_t* pid) {
-  if (*pid <= 0) return;
-  int status = 0;
-  if (::waitpid(*pid, &status, WNOHANG) == 0) {
-    ::kill(*pid, SIGTERM);
-    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-    if (pfd >= 0) {
-      pollfd p{pfd, POLLIN, 0};
-      while (::poll(&p, 1, static_cast<int>(kGrace.count())) < 0 && errno == EINTR) {
-      }
-      ::close(pfd);
-    }
-    if (::waitpid(*pid, &status, WNOHANG) == 0) {
-      ::kill(*pid, SIGKILL);
-      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+  iottest::end_child(*pid, kGrace);
   *pid = 0;
 }
 

@@ -52,30 +52,14 @@ int nodelay_to(int port) {
   return found == 0 ? -1 : with == found ? 1 : 0;
 }
 
-class BrokerSession : public cloudtest::CloudTest {
+class BrokerSession : public cloudtest::LiveSessionTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
     ASSERT_TRUE(broker_.start());
-    devtable_reset_for_test();
-    dev_opencpu_register(&dev_opencpu);
-    CloudLinks l = cloudtest::base_links();
-    l.get_lte_data_status = [] { return 1; };
-    cloud_links_set_for_test(&l);
     load_config("MqttHost=127.0.0.1\nMqttOfficialHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) +
                 "\nMqttPing=10\nMqttUserName=unit\nMqttUserPass=secret\nReportingInterval=30\n");
-    mqtt_set_ops_for_test(nullptr);
-    mqtt_reset_for_test();
-    init_mqtt();
-    cloud_queue_init_for_test();
-    opencpu_mqtt_recv_register(dev_yun_recv_handler);
-  }
-  void TearDown() override {
-    free_mqtt();
-    mqtt_reset_for_test();
-    opencpu_mqtt_recv_register(nullptr);
-    broker_.stop();
-    CloudTest::TearDown();
+    open_session(session_links());
   }
   // Supervision passes until the session is usable.
   bool dial() {
@@ -105,7 +89,6 @@ class BrokerSession : public cloudtest::CloudTest {
     }
     return false;
   }
-  iottest::Broker broker_;
 };
 
 TEST_F(BrokerSession, ConnectsWithNodelayAnswersAndPublishesTelemetry) {

@@ -2,9 +2,7 @@
 // loopback port, clock control off, serving its local clock; ended by its PID.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "cloud/sntp.h"
 #include "cloud_fixture.h"
 #include "platform/os.h"
+#include "support/child.h"
 #include "support/ports.h"
 
 namespace {
@@ -28,24 +27,9 @@ class Chronyd {
     std::ofstream(conf) << "port " << port_ << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"
                         << "cmdport 0\npidfile " << dir << "/chronyd.pid\n";
     std::string log = dir + "/chronyd.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::freopen(log.c_str(), "w", stderr);
-      (void)f;
-      ::execl("/usr/sbin/chronyd", "chronyd", "-d", "-x", "-f", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = iottest::spawn_logged({"/usr/sbin/chronyd", "-d", "-x", "-f", conf}, log);
   }
-  ~Chronyd() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~Chronyd() { iottest::end_child(pid_); }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cloud/mqtt.h"
+#include "cloud/queue.h"
 #include "config/config.h"
 #include "core/devtable.h"
 #include "iotsvr.h"
@@ -110,4 +111,33 @@ void CloudTest::reload_config() {
   config_reset_for_test();
   ASSERT_EQ(init_iotconfig(), 1);
 }
+}  // namespace cloudtest
+
+namespace cloudtest {
+
+CloudLinks LiveSessionTest::session_links() {
+  CloudLinks l = base_links();
+  l.get_lte_data_status = [] { return 1; };
+  return l;
+}
+
+void LiveSessionTest::open_session(const CloudLinks& links) {
+  devtable_reset_for_test();
+  dev_opencpu_register(&dev_opencpu);
+  cloud_links_set_for_test(&links);
+  mqtt_set_ops_for_test(nullptr);
+  mqtt_reset_for_test();
+  init_mqtt();
+  cloud_queue_init_for_test();
+  opencpu_mqtt_recv_register(dev_yun_recv_handler);
+}
+
+void LiveSessionTest::TearDown() {
+  free_mqtt();
+  mqtt_reset_for_test();
+  opencpu_mqtt_recv_register(nullptr);
+  broker_.stop();
+  CloudTest::TearDown();
+}
+
 }  // namespace cloudtest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/links.h"
+#include "support/broker.h"
 #include "support/temp_root.h"
 
 namespace cloudtest {
@@ -43,6 +44,19 @@ class CloudTest : public ::testing::Test {
   // Loads the file again as it is now (after a child changed it).
   void reload_config();
   iottest::TempRoot root_;
+};
+
+// The session against a real mosquitto (started by the test, plain or with TLS): the unit's own
+// device table, the product's MQTT operations and the receive queue with its topic routing. After
+// every test the session is freed and the broker ended by its PID.
+class LiveSessionTest : public CloudTest {
+ protected:
+  void TearDown() override;
+  // base_links() with the data call up: what a session dials with.
+  static CloudLinks session_links();
+  // Installs links and sets the session up to the point where supervision dials.
+  void open_session(const CloudLinks& links);
+  iottest::Broker broker_;
 };
 
 }  // namespace cloudtest

@@ -22,6 +22,7 @@
 #include "cloud/telemetry.h"
 #include "iot-cloud/console.h"
 #include "support/broker.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_root.h"
@@ -200,9 +201,7 @@ class Watcher {
     return pid_ == 0 ? status_ : -1;
   }
   void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    iottest::end_child(pid_);
     pid_ = 0;
   }
   bool wait_for(const std::string& file_text, bool in_err, size_t count, std::chrono::milliseconds timeout) {

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/tls_check.h"
 #include "support/broker.h"
+#include "support/child.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -33,22 +34,7 @@ using namespace std::chrono;
 using iottest::eventually;
 
 // Runs a program to its end (it ends by itself); true when it exited 0.
-bool run(std::vector<std::string> args) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr ||
-        std::freopen("/dev/null", "w", stderr) == nullptr) {
-      ::_exit(126);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+bool run(const std::vector<std::string>& args) { return iottest::run_quietly(args, seconds(60)); }
 
 // A CA (dir/NAME-ca.pem, its key) and certificates it signs for a subject alternative name.
 struct Pki {
@@ -76,7 +62,7 @@ struct Pki {
   }
 };
 
-class TlsSession : public cloudtest::CloudTest {
+class TlsSession : public cloudtest::LiveSessionTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
@@ -88,29 +74,17 @@ class TlsSession : public cloudtest::CloudTest {
     ASSERT_TRUE(pki_.cert("good", "elsewhere", "DNS:elsewhere.example"));
     ASSERT_TRUE(pki_.cert("good", "unit", "DNS:unit.example"));
     ASSERT_TRUE(pki_.cert("good", "expired", "IP:127.0.0.1", "-1"));
-    devtable_reset_for_test();
-    dev_opencpu_register(&dev_opencpu);
-    CloudLinks l = cloudtest::base_links();
-    l.get_lte_data_status = [] { return 1; };
+    CloudLinks l = session_links();
     g_radio_cycles = 0;
     l.release_lte = [] {
       ++g_radio_cycles;
       return 1;
     };
-    cloud_links_set_for_test(&l);
-    mqtt_set_ops_for_test(nullptr);
-    mqtt_reset_for_test();
-    init_mqtt();
-    cloud_queue_init_for_test();
-    opencpu_mqtt_recv_register(dev_yun_recv_handler);
+    open_session(l);
   }
   void TearDown() override {
     platform::set_clock_scale_for_test(1);
-    free_mqtt();
-    mqtt_reset_for_test();
-    opencpu_mqtt_recv_register(nullptr);
-    broker_.stop();
-    CloudTest::TearDown();
+    LiveSessionTest::TearDown();
   }
   // The broker with the given server certificate; the unit trusting the given CA.
   void start(const std::string& server, const std::string& unit_ca, const std::string& more = "") {
@@ -132,7 +106,6 @@ class TlsSession : public cloudtest::CloudTest {
   }
   static inline std::atomic<int> g_radio_cycles{0};
   Pki pki_;
-  iottest::Broker broker_;
 };
 
 TEST_F(TlsSession, VerifiedBrokerCarriesTelemetryAndCommands) {
