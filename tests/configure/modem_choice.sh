@@ -11,24 +11,16 @@ mkdir -p "$scratch/sdk-empty/lib" "$scratch/sdk-libs/lib"
 touch "$scratch/sdk-libs/lib/"{libqmi_cci.so,libqmiservices.so,libdsi_netctrl.so,libloc_api_v02.so.1}
 bad=0
 
+# shellcheck source=configure_case.sh
+. "$(dirname "$0")/configure_case.sh"
+
 # check NAME EXPECT(ok|fail) PATTERN ARGS...: configure with ARGS; the outcome must be EXPECT and
 # the output must hold PATTERN
 check() {
   local name=$1 expect=$2 pattern=$3
   shift 3
-  local out rc
-  out=$(cmake -S "$src" -B "$scratch/$name" -G Ninja -DIOT_TESTS=OFF "$@" 2>&1)
-  rc=$?
-  local got=ok
-  [[ $rc -ne 0 ]] && got=fail
-  # cmake wraps its messages: look in the output as one line with single blanks
-  if [[ $got != "$expect" ]] || ! tr -s ' \n' '  ' <<<"$out" | grep -qE "$pattern"; then
-    echo "FAIL $name: configure ${got} (want ${expect}), looked for /$pattern/ in:"
-    sed 's/^/    /' <<<"$out" | tail -n 15
-    bad=1
-  else
-    echo "ok   $name"
-  fi
+  configure_case "$name" "$@"
+  verdict "$name" "$expect" "$pattern"
 }
 
 check unit-without-choice fail "IOT_TARGET=unit needs an explicit IOT_MODEM" -DIOT_TARGET=unit

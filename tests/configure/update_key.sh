@@ -14,28 +14,21 @@ key_line=$(sed -n 2p "$key")
 printf 'untrusted comment: not a key\nRWQ-this-is-not-base64\n' >"$scratch/bad.pub"
 bad=0
 
+# shellcheck source=configure_case.sh
+. "$(dirname "$0")/configure_case.sh"
+
 # check NAME EXPECT(ok|fail) PATTERN HEADER_KEY ARGS...: configure with ARGS; the outcome must be
 # EXPECT, the output must hold PATTERN and, when configured, the generated header the key line
 # HEADER_KEY (empty: none compiled in)
 check() {
   local name=$1 expect=$2 pattern=$3 header_key=$4
   shift 4
-  local out rc
-  out=$(cmake -S "$src" -B "$scratch/$name" -G Ninja -DIOT_TESTS=OFF "$@" 2>&1)
-  rc=$?
-  local got=ok
-  [[ $rc -ne 0 ]] && got=fail
-  local header_ok=1
+  configure_case "$name" "$@"
+  local why=""
   if [[ $got == ok ]] && ! grep -qF "kCompiledUpdateKey[] = \"$header_key\";" "$scratch/$name/generated/update_key.h"; then
-    header_ok=0
+    why="the header lacks the key line"
   fi
-  if [[ $got != "$expect" ]] || [[ $header_ok -ne 1 ]] || ! tr -s ' \n' '  ' <<<"$out" | grep -qE "$pattern"; then
-    echo "FAIL $name: configure ${got} (want ${expect}), header ok ${header_ok}, looked for /$pattern/ in:"
-    sed 's/^/    /' <<<"$out" | tail -n 15
-    bad=1
-  else
-    echo "ok   $name"
-  fi
+  verdict "$name" "$expect" "$pattern" "$why"
 }
 
 unit=(-DIOT_TARGET=unit -DIOT_MODEM=simlink)

@@ -16,13 +16,28 @@ namespace {
 using iottest::FakeModem;
 using iottest::FakeModemState;
 
+// A SIM file's content, the room given for its text, and the text it decodes to.
+struct SimFileCase {
+  std::vector<uint8_t> content;
+  size_t buf;
+  const char* text;
+};
+
+// Every case decoded into a buffer of its room: the text is terminated there and nothing past it
+// is written.
+template <size_t N>
+void expect_decoding(void (*decode)(const uint8_t*, size_t, char*, size_t), const SimFileCase (&cases)[N]) {
+  for (const SimFileCase& c : cases) {
+    char out[40];
+    std::memset(out, '#', sizeof out);
+    decode(c.content.data(), c.content.size(), out, c.buf);
+    EXPECT_STREQ(out, c.text);
+    EXPECT_EQ(out[c.buf], '#') << "wrote past the buffer";
+  }
+}
+
 TEST(SimFiles, IccidDecoding) {
-  struct Case {
-    std::vector<uint8_t> content;
-    size_t buf;
-    const char* text;
-  };
-  const Case cases[] = {
+  const SimFileCase cases[] = {
       {{0x98, 0x68, 0x00, 0x21, 0x43, 0x65, 0x87, 0x09, 0x21, 0x43}, 32, "89860012345678901234"},
       {{0x98, 0x68, 0x00, 0x21, 0x43, 0x65, 0x87, 0x09, 0x21, 0xF3},
        32,
@@ -32,22 +47,11 @@ TEST(SimFiles, IccidDecoding) {
       {{0x98, 0x68}, 1, ""},
       {{}, 32, ""},
   };
-  for (const Case& c : cases) {
-    char out[40];
-    std::memset(out, '#', sizeof out);
-    ks_uim_iccid_to_text(c.content.data(), c.content.size(), out, c.buf);
-    EXPECT_STREQ(out, c.text);
-    EXPECT_EQ(out[c.buf], '#') << "wrote past the buffer";
-  }
+  expect_decoding(ks_uim_iccid_to_text, cases);
 }
 
 TEST(SimFiles, ImsiDecoding) {
-  struct Case {
-    std::vector<uint8_t> content;
-    size_t buf;
-    const char* text;
-  };
-  const Case cases[] = {
+  const SimFileCase cases[] = {
       {{0x08, 0x49, 0x06, 0x10, 0x32, 0x54, 0x76, 0x98, 0x10}, 20, "460012345678901"},
       {{0x08, 0x49, 0x06, 0x10, 0xFF, 0x54}, 20, "46001"},
       {{0x08, 0x49, 0x06, 0x10, 0x32, 0x54, 0x76, 0x98, 0x10}, 6, "46001"},  // last position kept free
@@ -55,13 +59,7 @@ TEST(SimFiles, ImsiDecoding) {
       {{0x08}, 20, ""},
       {{0x08, 0x49, 0x06}, 1, ""},
   };
-  for (const Case& c : cases) {
-    char out[40];
-    std::memset(out, '#', sizeof out);
-    ks_uim_imsi_to_text(c.content.data(), c.content.size(), out, c.buf);
-    EXPECT_STREQ(out, c.text);
-    EXPECT_EQ(out[c.buf], '#') << "wrote past the buffer";
-  }
+  expect_decoding(ks_uim_imsi_to_text, cases);
 }
 
 TEST(CellPlmn, TwoAndThreeDigitMnc) {
