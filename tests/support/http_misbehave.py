@@ -63,69 +63,81 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
     def answer(self, s, path):
-        crlf = b"\r\n"
-        if path == "/ok":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body(20000))
-        elif path == "/lf":
-            s.sendall(b"HTTP/1.0 200 OK\nContent-Length: 12000\n\n" + body(12000))
-        elif path == "/more":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body(100))
-            s.sendall(body(30000)[100:])
-        elif path == "/nn":
-            b = bytearray(body(12000))
-            b[3:5] = b"\n\n"
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n\r\n" + bytes(b))
-        elif path == "/split":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n")
-            time.sleep(0.2)
-            s.sendall(b"Server: misbehave\r\n\r\n" + body(12000))
-        elif path == "/404long":
-            s.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 20000\r\n\r\n" + body(20000))
-        elif path == "/nolen":
-            s.sendall(b"HTTP/1.1 200 OK\r\nServer: misbehave\r\n\r\n" + body(20000))
-        elif path == "/short":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + body(9000))
-        elif path == "/pause":
-            b = body(20000)
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + b[:5000])
-            time.sleep(PAUSE)
-            s.sendall(b[5000:])
-        elif path == "/close":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + body(20000)[:5000])
-        elif path.startswith("/206"):
-            b = payload(path, 20000)
-            s.sendall(b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-%d/%d\r\nContent-Length: %d\r\n\r\n"
-                      % (len(b) - 1, 2 * len(b), len(b)) + b)
-        elif path.startswith("/split200"):
-            b = payload(path, 12000)
-            s.sendall(b"HTTP/1.1 2")
-            time.sleep(0.05)
-            s.sendall(b"00 OK\r\nContent-Length: %d\r\n\r\n" % len(b) + b)
-        elif path.startswith("/keysplit"):
-            b = payload(path, 12000)
-            s.sendall(b"HTTP/1.1 200 OK\r\nConte")
-            time.sleep(0.05)
-            s.sendall(b"nt-Length: %d\r\n\r\n" % len(b) + b)
-        elif path.startswith("/lower"):
-            b = payload(path, 12000)
-            s.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(b) + b)
-        elif path.startswith("/cut") and not path.startswith("/cut3m"):
-            b = payload(path, 20000)
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(b) + b[: len(b) * 3 // 4])
-        elif path.startswith("/drip"):
-            b = payload(path, 20000)
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(b))
-            for i in range(len(b)):
-                s.sendall(b[i : i + 1])
-                time.sleep(DRIP)
-        elif path == "/twolen":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 12000\r\nContent-Length: 13000\r\n\r\n" + body(13000))
-        elif path == "/huge":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n" + body(100 * 1024))
-        elif path == "/cut3m":
-            s.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + body(60 * 1024))
-        else:
-            s.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0" + crlf + crlf)
+        for piece in route_of(path)(path):
+            if isinstance(piece, float):
+                time.sleep(piece)
+            else:
+                s.sendall(piece)
+
+
+def head(length, status=b"200 OK", extra=b""):
+    return b"HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n" % (status, extra, length)
+
+
+def with_nn(n):
+    b = bytearray(body(n))
+    b[3:5] = b"\n\n"
+    return bytes(b)
+
+
+def drip(b):
+    pieces = [head(len(b))]
+    for i in range(len(b)):
+        pieces += [b[i : i + 1], DRIP]
+    return pieces
+
+
+def content_range(b):  # the whole body as the first half of a file twice its size
+    return b"Content-Range: bytes 0-%d/%d\r\n" % (len(b) - 1, 2 * len(b))
+
+
+def bad_request(_):
+    return [b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"]
+
+
+# What each path sends: byte strings in order, a float is a pause of that many seconds.
+ROUTES = {
+    "/ok": lambda _: [head(20000) + body(20000)],
+    "/lf": lambda _: [b"HTTP/1.0 200 OK\nContent-Length: 12000\n\n" + body(12000)],
+    "/more": lambda _: [head(20000) + body(100), body(30000)[100:]],
+    "/nn": lambda _: [head(12000) + with_nn(12000)],
+    "/split": lambda _: [
+        b"HTTP/1.1 200 OK\r\nContent-Length: 12000\r\n", 0.2, b"Server: misbehave\r\n\r\n" + body(12000)
+    ],
+    "/404long": lambda _: [head(20000, b"404 Not Found") + body(20000)],
+    "/nolen": lambda _: [b"HTTP/1.1 200 OK\r\nServer: misbehave\r\n\r\n" + body(20000)],
+    "/short": lambda _: [head(9000) + body(9000)],
+    "/pause": lambda _: [head(20000) + body(20000)[:5000], PAUSE, body(20000)[5000:]],
+    "/close": lambda _: [head(20000) + body(20000)[:5000]],
+    "/twolen": lambda _: [head(13000, extra=b"Content-Length: 12000\r\n") + body(13000)],
+    "/huge": lambda _: [head(10000000000) + body(100 * 1024)],
+    "/cut3m": lambda _: [head(3000000) + body(60 * 1024)],
+}
+
+# The paths that serve BODY_FILE when they end in ".hex", by their first characters: the body's
+# length otherwise, and what is sent of the body b.
+FILE_ROUTES = [
+    ("/206", 20000, lambda b: [head(len(b), b"206 Partial Content", content_range(b)) + b]),
+    ("/split200", 12000, lambda b: [
+        b"HTTP/1.1 2", 0.05, b"00 OK\r\nContent-Length: %d\r\n\r\n" % len(b) + b
+    ]),
+    ("/keysplit", 12000, lambda b: [
+        b"HTTP/1.1 200 OK\r\nConte", 0.05, b"nt-Length: %d\r\n\r\n" % len(b) + b
+    ]),
+    ("/lower", 12000, lambda b: [b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(b) + b]),
+    ("/cut3m", 0, None),  # only the exact path above: not the cut body below
+    ("/cut", 20000, lambda b: [head(len(b)) + b[: len(b) * 3 // 4]]),
+    ("/drip", 20000, drip),
+]
+
+
+def route_of(path):
+    if path in ROUTES:
+        return ROUTES[path]
+    for prefix, n, send in FILE_ROUTES:
+        if path.startswith(prefix):
+            return (lambda p: send(payload(p, n))) if send is not None else bad_request
+    return bad_request
 
 
 class Server(socketserver.ThreadingTCPServer):
