@@ -37,6 +37,15 @@ Fix read_fix() {
   return f;
 }
 
+// The position kGga gives (4807.038 N, 01131.000 E, 545.4 m).
+void expect_kgga_position(const Fix& f) {
+  EXPECT_EQ(f.lat, 48117300u);
+  EXPECT_EQ(f.lat_p, 'N');
+  EXPECT_EQ(f.lon, 11516667);
+  EXPECT_EQ(f.lon_p, 'E');
+  EXPECT_EQ(f.alt, 545);
+}
+
 int feed_gsv(const std::string& s) {
   std::lock_guard<std::mutex> lk(gps_nmea_mut);
   return qx410_get_all_gpgsv_data(s.c_str());
@@ -63,11 +72,7 @@ TEST_F(Nmea, GgaExampleGivesTheFix) {
   ASSERT_EQ(check_gps_gga(kGga), 1);
   const Fix f = read_fix();
   EXPECT_EQ(f.result, 8);
-  EXPECT_EQ(f.lat, 48117300u);
-  EXPECT_EQ(f.lat_p, 'N');
-  EXPECT_EQ(f.lon, 11516667);
-  EXPECT_EQ(f.lon_p, 'E');
-  EXPECT_EQ(f.alt, 545);
+  expect_kgga_position(f);
 }
 
 TEST_F(Nmea, WrongChecksumChangesNothingAndIsLogged) {
@@ -90,10 +95,7 @@ TEST_F(Nmea, FixQualityZeroKeepsTheOldPosition) {
   EXPECT_EQ(check_gps_gga(nmea("GPGGA,123520,4900.000,S,01200.000,W,0,00,,,M,,M,,").c_str()), 0);
   const Fix f = read_fix();
   EXPECT_EQ(f.result, 0);
-  EXPECT_EQ(f.lat, 48117300u);
-  EXPECT_EQ(f.lat_p, 'N');
-  EXPECT_EQ(f.lon, 11516667);
-  EXPECT_EQ(f.alt, 545);
+  expect_kgga_position(f);
   // without a fix, course and speed are not taken
   EXPECT_EQ(check_gps_rmc(nmea("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W").c_str()),
             0);
@@ -221,10 +223,7 @@ TEST_F(Nmea, FieldsOfTheCheckedSentenceOnly) {
   ASSERT_EQ(check_gps_gga((tail + kGga).c_str()), 1);
   const Fix f = read_fix();
   EXPECT_EQ(f.result, 8);
-  EXPECT_EQ(f.lat, 48117300u);
-  EXPECT_EQ(f.lat_p, 'N');
-  EXPECT_EQ(f.lon, 11516667);
-  EXPECT_EQ(f.alt, 545);
+  expect_kgga_position(f);
 }
 
 TEST_F(Nmea, CoordinateConversion) {
