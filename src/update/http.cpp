@@ -74,6 +74,20 @@ bool ieq(const char* a, const char* b, size_t n) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+// Where the value of the field `name` (lower case) begins in the line [line, line + n): after
+// the colon and the blanks that follow it; -1 when the line is another field (one whose name
+// only starts the same way included).
+int field_value(const char* line, int n, const char* name) {
+  const int k = static_cast<int>(std::strlen(name));
+  if (n < k + 1 || !ieq(line, name, static_cast<size_t>(k))) return -1;
+  int i = k;
+  while (i < n && blank(line[i])) ++i;
+  if (i >= n || line[i] != ':') return -1;
+  ++i;
+  while (i < n && blank(line[i])) ++i;
+  return i;
+}
+
 // "HTTP/1.x SSS[ reason]" of n characters (no line end): the status code, or -1 when the line is
 // not a status line.
 int status_of(const char* p, int n) {
@@ -111,14 +125,14 @@ int read_header(HttpHead* head, int end, const char** why) {
       first = false;
       continue;  // the status line, read as soon as it was whole
     }
-    constexpr char kName[] = "content-length";
-    constexpr int kNameLen = sizeof kName - 1;
-    if (n < kNameLen + 1 || !ieq(line, kName, kNameLen)) continue;
-    int i = kNameLen;
-    while (i < n && blank(line[i])) ++i;
-    if (i >= n || line[i] != ':') continue;  // another field that starts the same way
-    ++i;
-    while (i < n && blank(line[i])) ++i;
+    // a body in chunked (or any other) transfer coding is not the file's bytes, whatever
+    // Content-Length stands beside it, and this client decodes none
+    if (field_value(line, n, "transfer-encoding") >= 0) {
+      *why = "Transfer-Encoding not supported";
+      return -1;
+    }
+    int i = field_value(line, n, "content-length");
+    if (i < 0) continue;
     uint64_t v = 0;
     int digits = 0;
     for (; i < n && std::isdigit(static_cast<unsigned char>(line[i])) != 0; ++i, ++digits) {

@@ -9,7 +9,7 @@
 // 80 (what protects the image then is its signature, when an update key is provisioned). The
 // response must have the status 200 and a Content-Length of at least 10240 bytes (by default);
 // exactly that many body bytes are stored, and a body that ends sooner fails. No redirects, no
-// chunked transfer.
+// transfer codings (a response with a Transfer-Encoding field is refused).
 #pragma once
 
 #include <cstddef>
@@ -66,8 +66,9 @@ platform::Steady::duration http_download_wait(uint32_t length);
 // --- the response header reader (one chunk of the socket at a time) ---------------------------
 // The header is gathered across chunks (a status line or a field may arrive in pieces) into a
 // bounded buffer, then read: the status line must be "HTTP/1.x 200" (a 206 part, a redirect or
-// an error page is not the file), field names are matched without regard to case, and the one
-// "Content-Length" (every repeat the same number) must lie between min and max.
+// an error page is not the file), field names are matched without regard to case, the one
+// "Content-Length" (every repeat the same number) must lie between min and max, and there is no
+// "Transfer-Encoding" (a chunked body is not the file's bytes).
 inline constexpr int kHttpHeadMax = 4096;
 
 struct HttpHead {
