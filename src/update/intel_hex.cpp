@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint8_t kTypeData = 0;
 constexpr uint8_t kTypeEnd = 1;
+constexpr uint8_t kTypeExtSegment = 2;
 constexpr uint8_t kTypeExtLinear = 4;
 constexpr int kHeaderChars = 9;  // ':' LL AAAA TT
 
@@ -344,19 +345,22 @@ int hex_load_buffer(HexImage kind, const uint8_t* file, size_t size, HexLoadRepo
       return 0;
     }
     ++r->records;
-    if (type == kTypeExtLinear) {
+    if (type == kTypeExtLinear || type == kTypeExtSegment) {
       if (count != 2) {
         say(s, r, "Unexpected data for extended address in HEX file");
         return 0;
       }
-      base = s.words ? static_cast<uint32_t>(words[0]) << 16
-                     : (static_cast<uint32_t>(bytes[0]) << 8 | bytes[1]) << 16;
+      // A segment record moves the records after it as much as a linear one does (to
+      // segment * 16, below 1 MiB and so outside every window): ignored, their data would land
+      // at the linear base of the records before it, inside the image.
+      const uint32_t value = s.words ? words[0] : static_cast<uint32_t>(bytes[0]) << 8 | bytes[1];
+      base = type == kTypeExtLinear ? value << 16 : value << 4;
     } else if (type == kTypeData) {
       if (!place(kind, base + addr, bytes, words, count, r)) return 0;
     } else if (type == kTypeEnd) {
       return finish(kind, kHexEndRecord, line_no, r);
     }
-    // types 2, 3 and 5 (segment and start addresses) mean nothing for a flash image
+    // types 3 and 5 (start addresses) mean nothing for a flash image
   }
 }
 
