@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "dfu/mcu_boot.h"
 #include "gps/nmea.h"
 #include "link/ble.h"
 #include "link/bus.h"
@@ -97,6 +98,8 @@ extern "C" int init_iot() {
   init_lna_gpio();
   init_can_gpio();
   sensor_mdm_init();
+  // a BLE update cut by a power loss left the MCU line with the chip's bootloader
+  mcu_line_recover();
   if (init_mcu_usart() != 1) {
     std::printf("## init_mcu_usart failed\r");
     return 0;

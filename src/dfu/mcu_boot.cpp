@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/forever.h"
 #include "platform/os.h"
+#include "update/trial.h"
 #include "update/verify.h"
 
 namespace {
@@ -187,6 +188,24 @@ int reset_dfu_boot_to_app() {
   return probe("reset_dfu_boot_to_app", kDfuAbort, sizeof kDfuAbort, 1, kPingOpcode, true);
 }
 
+// --- an update cut short -------------------------------------------------------------------
+
+int mcu_line_recover() {
+  const platform::Path mark = platform::path(kBleUpdateMark);
+  if (::access(mark.c_str(), F_OK) != 0) return 0;
+  kesto_log(0, "%d/%s a BLE update did not complete: the MCU line is taken back from the bootloader\n",
+            __LINE__, __func__);
+  if (OpenDfuCom(get_mcu_baud()) != 1) {
+    kesto_log(0, "%d/%s open com failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  dfu_start_reader();
+  reset_dfu_boot_to_app();
+  CloseDfuCom();
+  ::unlink(mark.c_str());
+  return 1;
+}
+
 // --- sequence ------------------------------------------------------------------------------
 
 int switch_mcu_to_boot() {
@@ -276,6 +295,12 @@ extern "C" int uart_mcu_update(const char* port, const char* package) {
     std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, 1);
     return 1;
   }
+  // from here until the transfer completed the line may be the bootloader's: a start after a cut
+  // takes it back (mcu_line_recover)
+  const platform::Path mark = platform::path(kBleUpdateMark);
+  if (!trial_write_atomic(mark.c_str(), package, std::strlen(package))) {
+    kesto_log(0, "%d/%s %s not written\n", __LINE__, __func__, kBleUpdateMark);
+  }
   for (int i = 0; i < kDfuProbeTries; ++i) {
     kesto_log(2, "%d/%s switch_mcu_to_boot try %d.\n", __LINE__, __func__, i);
     if (switch_mcu_to_boot() == 1) {
@@ -293,6 +318,7 @@ extern "C" int uart_mcu_update(const char* port, const char* package) {
     // life, one more after every failed update
     uart_slip_close(&p);
   }
+  if (result == 0) ::unlink(mark.c_str());
   if (result == 0 && !update_installed(UpdateTarget::kBle, check)) {
     kesto_log(0, "%d/%s BLE version %u installed but not recorded\n", __LINE__, __func__, check.version);
   }

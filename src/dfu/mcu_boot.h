@@ -48,6 +48,19 @@ int call_mcu_switch_to_boot();  // 5E 00 07 54 01 0C E7: answer byte 3 is D4
 int check_mcu_boot_mode();      // 09 01 C0 (DFU ping): answer byte 1 is 09
 int reset_dfu_boot_to_app();    // 0C C0 (DFU abort): 1 when any answer came
 
+// --- an update cut short ---------------------------------------------------------------------
+// The mark of a BLE update under way (unit path; it holds the package's path): written before
+// the MCU line is switched, removed once the transfer completed. The MCU has its own supply: a
+// power cut of the unit, or a transfer that failed, leaves the line with the chip's bootloader,
+// and the MCU link, the phone app behind it and the MCU's reports would stay cut off after the
+// next start (only the next BLE update sends the abort otherwise).
+inline constexpr char kBleUpdateMark[] = "/iot/conf/ble_update.pending";
+// At start-up, before the MCU link opens the port: with the mark there, sends the bootloader's
+// abort on the MCU line (the MCU takes its line back; an MCU already in its application ignores
+// the two bytes) and removes the mark. 1 when the abort was sent; 0 with no mark, or when the
+// port did not open (the mark stays for the next start).
+int mcu_line_recover();
+
 // --- sequence ------------------------------------------------------------------------------
 // Takes the port from the MCU link and switches the MCU line to the bootloader: 1 when the
 // bootloader answers, 0 otherwise. The MCU link keeps no port afterwards.
