@@ -377,15 +377,27 @@ TEST_F(Answers, ServerAddressQueryAndTheSameTextChangeNothing) {
 TEST_F(Answers, TheAppCannotMoveTheUnitToAnUnlistedBroker) {
   struct Case {
     const char* allow;  // MqttHostAllow line, or none: the official host alone
-    const char* text;
+    std::string text;
     uint8_t source;
-  } cases[] = {
+  } const cases[] = {
       {nullptr, "evil.example:1883", ADDR_APP},
       {nullptr, "10.1.2.3:18830", ADDR_APP},
       {nullptr, "broker.ebike-cloud.example.evil.example:1883", ADDR_APP},
       {nullptr, "evil.example:1883", 0x09},  // posing as the factory tool
       {nullptr, "evil.example:1883", ADDR_MCU},
       {"MqttHostAllow=10.1.2.3", "broker.ebike-cloud.example:1883", ADDR_APP},  // the list replaces it
+      // other spellings of a listed address resolve alike but are not the listed text
+      {"MqttHostAllow=127.0.0.1", "2130706433:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "0177.0.0.1:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "127.1:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "127.0.0.1.:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", " 127.0.0.1:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "127.0.0.1 :1883", ADDR_APP},
+      // the listed text followed by more: cut at a NUL, a second port, a user part
+      {"MqttHostAllow=127.0.0.1", std::string("127.0.0.1\0.evil.example:1883", 28), ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "127.0.0.1:1883:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "127.0.0.1@evil.example:1883", ADDR_APP},
+      {"MqttHostAllow=127.0.0.1", "evil.example@127.0.0.1:1883", ADDR_APP},
   };
   for (const Case& c : cases) {
     if (c.allow != nullptr) load_with(c.allow);
