@@ -75,6 +75,7 @@ void qp410_recovery_handle_loop() {
 void init_qx410x() {
   init_report_thread();
   init_ota_update();
+  install_update_push();
   if (platform::start_thread("iot_recovery", qp410_recovery_handle_loop) != 0) {
     mlog(0, "%d/%s recovery thread not started\n", __LINE__, __func__);
   }

@@ -232,8 +232,12 @@ void install_links() {
   lpm_links_set(&kLpm);
   const OtaLinks ota = ota_table();
   ota_links_set(&ota);
-  // a library push reaching the bike bus goes to the update orders
-  bus_set_push_handler(handle_opencpu_upgrade_task);
   const MotionHostOps host{host_fn("set_tovik_tk2_moving_lock"), host_fn("set_tovik_tk2_moving_unlock")};
   motion_host_ops_set(&host);
+}
+
+void install_update_push() {
+  // only now: the update's start-up has removed what a push cut by a power loss left, and a push
+  // taken earlier could have its temporary file removed under it
+  bus_set_push_handler(handle_opencpu_upgrade_task);
 }

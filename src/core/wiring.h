@@ -7,3 +7,7 @@
 // Installs every table (SysLinks, LteLinks, ConfigLinks, FactoryLinks, UnitLinks' sources,
 // CloudLinks, LpmLinks, OtaLinks, the host's MotionHostOps); the first step of all_init.
 void install_links();
+
+// Hands the bike bus the library push (the update orders' handler). Until then the bus ignores a
+// push; the start-up calls it right after the update module's start-up step, never before.
+void install_update_push();

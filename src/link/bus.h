@@ -60,7 +60,7 @@ void com_uart_read_thread_destroy();
 int handle_bootMessage(const uint8_t* f, int len);
 // The library push: 0x0007 frames with payload to this unit from any source but the GD32 board
 // go to this handler (answer port 1, frame, length) instead of the request exchange. Installed
-// by the wiring at start-up; until then such frames are ignored.
+// by the wiring once the update's start-up step has run; until then such frames are ignored.
 using bus_push_fn = int (*)(int port, const uint8_t* frame, int len);
 void bus_set_push_handler(bus_push_fn fn);
 int handle_cmd_model_msg(const uint8_t* f, int len);

@@ -117,5 +117,5 @@ uint32_t ota_push_received();
 int ota_opencpu_recovery_handle();
 
 // Start-up: removes the temporary file of a library update cut by a power loss (the wiring hands
-// the bike bus the push handler above).
+// the bike bus the push handler above only after this has run).
 void init_ota_update();

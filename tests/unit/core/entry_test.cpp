@@ -182,16 +182,17 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   EXPECT_EQ(ota_links().wait_delivery, &mqtt_wait_last_delivery);
 }
 
-// The bike bus hands a library push to the update orders once the start-up has wired them: the
-// first step of all_init, before any port is opened.
-TEST(Entry, StartUpHandsTheBikeBusPushToTheUpdate) {
+// The bike bus hands a library push to the update orders only once the update's start-up has
+// removed what a cut push left: the tables alone (the first step, before the ports open) do not.
+TEST(Entry, StartUpHandsTheBikeBusPushToTheUpdateAfterItsCleanUp) {
   iottest::TempRoot root;  // no trial pending: the push may start
   bus_set_push_handler(nullptr);
   const std::vector<uint8_t> start = iottest::frame(ADDR_UNIT, ADDR_APP, MSG_BOOT_MESSAGE, {kPushStart});
   set_ota_mode(0);
-  handle_bootMessage(start.data(), static_cast<int>(start.size()));
-  EXPECT_EQ(get_ota_mode(), 0) << "no handler: the push is ignored";
   install_links();
+  handle_bootMessage(start.data(), static_cast<int>(start.size()));
+  EXPECT_EQ(get_ota_mode(), 0) << "tables only: the push is ignored";
+  install_update_push();
   testing::internal::CaptureStdout();
   handle_bootMessage(start.data(), static_cast<int>(start.size()));
   testing::internal::GetCapturedStdout();
