@@ -51,9 +51,14 @@ int simple(dsi_hndl_t hndl, uint16_t message) {
 
 // "u32 handle, i32 event, u8 qos, u32 flow, i32 status"
 void on_event(uint8_t, uint16_t indication, const uint8_t* p, size_t len) {
-  constexpr size_t kEventWire = 4 + 4 + 1 + 4 + 4;
-  if (indication != dsi_wire::kEvent || len < kEventWire) return;
-  uint32_t remote = get_le32(p);
+  if (indication != dsi_wire::kEvent) return;
+  LeReader r(p, len);
+  uint32_t remote = 0;
+  int32_t event = 0;
+  uint8_t qos = 0;
+  uint32_t flow = 0;
+  int32_t status = 0;
+  if (!(r.u32(&remote) && r.i32(&event) && r.u8(&qos) && r.u32(&flow) && r.i32(&status))) return;
   Handle found{};
   Handle* self = nullptr;
   {
@@ -67,12 +72,10 @@ void on_event(uint8_t, uint16_t indication, const uint8_t* p, size_t len) {
     }
   }
   if (self == nullptr || found.cb == nullptr) return;
-  auto evt = static_cast<dsi_net_evt_t>(static_cast<int32_t>(get_le32(p + 4)));
   dsi_evt_payload_t payload{};
-  bool qos = p[8] != 0;
-  payload.qos_info.flow_id = get_le32(p + 9);
-  payload.qos_info.status_evt = static_cast<dsi_qos_status_t>(static_cast<int32_t>(get_le32(p + 13)));
-  found.cb(self, found.user, evt, qos ? &payload : nullptr);
+  payload.qos_info.flow_id = flow;
+  payload.qos_info.status_evt = static_cast<dsi_qos_status_t>(status);
+  found.cb(self, found.user, static_cast<dsi_net_evt_t>(event), qos != 0 ? &payload : nullptr);
 }
 
 void fill_addr(dsi_addr_t* a, const uint8_t* w) {
@@ -132,13 +135,13 @@ int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) {
   put_le32(req, remote);
   uint8_t ans[2 + dsi_wire::kMaxDeviceName];
   size_t got = 0;
-  if (call(dsi_wire::kDeviceName, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS || got < 2) {
-    return DSI_ERROR;
-  }
-  size_t n = get_le16(ans);
-  if (n > got - 2) return DSI_ERROR;
+  if (call(dsi_wire::kDeviceName, req, sizeof req, ans, sizeof ans, &got) != DSI_SUCCESS) return DSI_ERROR;
+  // "u16 length, the name's bytes"
+  LeReader r(ans, got);
+  uint16_t n = 0;
+  if (!r.u16(&n) || n > r.remaining()) return DSI_ERROR;
   size_t keep = n < static_cast<size_t>(len) - 1 ? n : static_cast<size_t>(len) - 1;
-  std::memcpy(buf, ans + 2, keep);
+  r.bytes(reinterpret_cast<uint8_t*>(buf), keep);
   buf[keep] = '\0';
   return DSI_SUCCESS;
 }

@@ -10,7 +10,7 @@ template <class T>
 int encode_as(const void* record, uint8_t* out, size_t cap) {
   Writer w{out, cap};
   io(w, *const_cast<T*>(static_cast<const T*>(record)));
-  return w.ok ? static_cast<int>(w.n) : -1;
+  return w.ok() ? static_cast<int>(w.size()) : -1;
 }
 
 template <class T>
@@ -19,7 +19,7 @@ int decode_as(const uint8_t* in, size_t len, void* record) {
   std::memset(static_cast<void*>(m), 0, sizeof(T));
   Reader r{in, len};
   io(r, *m);
-  return r.ok ? 0 : -1;
+  return r.ok() ? 0 : -1;
 }
 
 template <class T>

@@ -1,7 +1,8 @@
 // Field lists of the QMI records for the platform socket, shared by the library's QMI client
 // substitute and the simulator's modem. One list per record serves both directions: a Writer
 // packs the fields, a Reader unpacks them with every length checked against the remaining input
-// and the destination (a short or oversize payload fails, it never writes past a field).
+// and the destination (a short or oversize payload fails, it never writes past a field). Both
+// stand on base/le.h's bounded cursors; the fields are little-endian.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/le.h"
 #include "platform/qmi_msgs.h"
 
 namespace qmi_codec {
@@ -23,102 +25,105 @@ struct bits<T, true> {
   using type = std::make_unsigned_t<std::underlying_type_t<T>>;
 };
 
-struct Writer {
-  uint8_t* out;
-  size_t cap;
-  size_t n = 0;
-  bool ok = true;
+// A field of 1, 2 or 4 bytes as its unsigned value.
+template <class T>
+using field_bits = typename bits<T>::type;
 
-  void put(const void* p, size_t len) {
-    if (!ok || len > cap - n) {
-      ok = false;
-      return;
-    }
-    std::memcpy(out + n, p, len);
-    n += len;
-  }
-  void le(uint64_t v, size_t bytes) {
-    uint8_t b[8];
-    for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    put(b, bytes);
-  }
+class Writer {
+ public:
+  Writer(uint8_t* out, size_t cap) : w_(out, cap) {}
+  bool ok() const { return w_.ok(); }
+  size_t size() const { return w_.size(); }
+
   template <class T>
   void num(T& v) {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = typename bits<T>::type;
-    le(static_cast<U>(v), sizeof(T));
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    const auto u = static_cast<field_bits<T>>(v);
+    if constexpr (sizeof(T) == 1) {
+      w_.u8(u);
+    } else if constexpr (sizeof(T) == 2) {
+      w_.u16(u);
+    } else {
+      w_.u32(u);
+    }
   }
   void text(char* s, size_t cap_bytes) {
     size_t len = cap_bytes > 0 ? ::strnlen(s, cap_bytes - 1) : 0;
     uint16_t l = static_cast<uint16_t>(len);
     num(l);
-    put(s, l);
+    w_.bytes(reinterpret_cast<const uint8_t*>(s), l);
   }
   void bytes(uint8_t* p, uint32_t& len, size_t cap_bytes) {
     uint32_t l = len <= cap_bytes ? len : static_cast<uint32_t>(cap_bytes);
     num(l);
-    put(p, l);
+    w_.bytes(p, l);
   }
-  void fixed(uint8_t* p, size_t len) { put(p, len); }
+  void fixed(uint8_t* p, size_t len) { w_.bytes(p, len); }
   bool count(uint32_t& c, size_t max) {
     num(c);
-    return ok && c <= max;
+    return ok() && c <= max;
   }
+
+ private:
+  LeWriter w_;
 };
 
-struct Reader {
-  const uint8_t* in;
-  size_t len;
-  size_t pos = 0;
-  bool ok = true;
+class Reader {
+ public:
+  Reader(const uint8_t* in, size_t len) : r_(in, len) {}
+  bool ok() const { return ok_ && r_.ok(); }
 
-  bool take(void* p, size_t n) {
-    if (!ok || n > len - pos) {
-      ok = false;
-      return false;
-    }
-    std::memcpy(p, in + pos, n);
-    pos += n;
-    return true;
-  }
   template <class T>
   void num(T& v) {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = typename bits<T>::type;
-    uint8_t b[sizeof(T)];
-    if (!take(b, sizeof b)) return;
-    U u = 0;
-    for (size_t i = 0; i < sizeof b; ++i)
-      u = static_cast<U>(u | static_cast<U>(static_cast<U>(b[i]) << (8 * i)));
-    v = static_cast<T>(u);
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    if (!ok_) return;
+    if constexpr (sizeof(T) == 1) {
+      uint8_t u = 0;
+      if (r_.u8(&u)) v = static_cast<T>(u);
+    } else if constexpr (sizeof(T) == 2) {
+      uint16_t u = 0;
+      if (r_.u16(&u)) v = static_cast<T>(u);
+    } else {
+      uint32_t u = 0;
+      if (r_.u32(&u)) v = static_cast<T>(u);
+    }
   }
+  // A length-prefixed text, cut to the destination (terminated); the whole text is consumed.
   void text(char* s, size_t cap_bytes) {
     uint16_t l = 0;
     num(l);
-    if (!ok || cap_bytes == 0 || l > len - pos) {
-      ok = false;
+    if (!ok() || cap_bytes == 0 || l > r_.remaining()) {
+      ok_ = false;
       return;
     }
     size_t keep = l < cap_bytes - 1 ? l : cap_bytes - 1;
-    std::memcpy(s, in + pos, keep);
+    r_.bytes(reinterpret_cast<uint8_t*>(s), keep);
     s[keep] = '\0';
-    pos += l;
+    r_.skip(l - keep);
   }
   void bytes(uint8_t* p, uint32_t& n, size_t cap_bytes) {
     num(n);
-    if (!ok || n > cap_bytes) {
-      ok = false;
+    if (!ok() || n > cap_bytes) {
+      ok_ = false;
       n = 0;
       return;
     }
-    take(p, n);
+    fixed(p, n);
   }
-  void fixed(uint8_t* p, size_t n) { take(p, n); }
+  void fixed(uint8_t* p, size_t n) {
+    if (ok_) r_.bytes(p, n);
+  }
   bool count(uint32_t& c, size_t max) {
     num(c);
-    if (ok && c > max) ok = false;
-    return ok;
+    if (ok() && c > max) ok_ = false;
+    return ok();
   }
+
+ private:
+  LeReader r_;
+  bool ok_ = true;  // a length or count refused beyond the cursor's own bounds
 };
 
 // --- field lists ---------------------------------------------------------------------------------

@@ -127,15 +127,15 @@ bool decode(const uint8_t* p, size_t len, T* out) {
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   qmi_codec::Reader r{p, len};
   qmi_codec::io(r, *out);
-  return r.ok;
+  return r.ok();
 }
 
 template <class T>
 int32_t answer(T& msg, uint8_t* out, size_t* len) {
   qmi_codec::Writer w{out, simlink::kMaxPayload};
   qmi_codec::io(w, msg);
-  if (!w.ok) return simlink::kResultBadRequest;
-  *len = w.n;
+  if (!w.ok()) return simlink::kResultBadRequest;
+  *len = w.size();
   return simlink::kResultOk;
 }
 
@@ -155,7 +155,7 @@ void indicate_reg() {
   uint8_t buf[512];
   qmi_codec::Writer w{buf, sizeof buf};
   qmi_codec::io(w, ind);
-  sim::platform_indicate(simlink::kServiceNas, QMI_NAS_SERVING_SYSTEM_IND_V01, buf, w.n);
+  sim::platform_indicate(simlink::kServiceNas, QMI_NAS_SERVING_SYSTEM_IND_V01, buf, w.size());
   m.next_reg_ind = Clock::now() + kRegRepeat;
 }
 

@@ -29,6 +29,9 @@ char dfu_log_text[kLogTextSize];
 
 uint16_t mtu = 0;
 
+// The fields after the header of a response that dfu_serial_get_rsp took (n >= kRspHeader).
+LeReader response_fields(uint32_t n) { return LeReader(dfu_response + kRspHeader, n - kRspHeader); }
+
 // "SLIP: --> [9, 1]" at log level 3: the bytes in decimal, cut at the text buffer's end.
 void log_bytes(const char* dir, const uint8_t* data, uint32_t len) {
   if (logger_get_info_level() < 3) return;
@@ -180,7 +183,9 @@ int dfu_serial_ping(uart_drv_t* p, uint8_t id) {
   dfu_request[1] = id;
   uint32_t n = 0;
   if (dfu_serial_send(p, dfu_request, 2) != 0 || dfu_serial_get_rsp(p, kDfuOpPing, &n) != 0) return 1;
-  if (n != kPingRspLen || dfu_response[3] != id) {
+  LeReader r = response_fields(n);
+  uint8_t echoed = 0;
+  if (n != kPingRspLen || !r.u8(&echoed) || echoed != id) {
     logger_error("Bad ping id!");
     return 1;
   }
@@ -199,11 +204,13 @@ int dfu_serial_open(uart_drv_t* p) {
   if (dfu_serial_send(p, dfu_request, 3) != 0 || dfu_serial_get_rsp(p, kDfuOpReceiptNotif, &n) != 0) return 1;
   dfu_request[0] = kDfuOpGetMtu;
   if (dfu_serial_send(p, dfu_request, 1) != 0 || dfu_serial_get_rsp(p, kDfuOpGetMtu, &n) != 0) return 1;
-  if (n != kMtuRspLen) {
+  LeReader r = response_fields(n);
+  uint16_t m = 0;
+  if (n != kMtuRspLen || !r.u16(&m)) {
     logger_error("Invalid MTU!");
     return 1;
   }
-  mtu = get_le16(dfu_response + 3);
+  mtu = m;
   return 0;
 }
 
@@ -215,12 +222,15 @@ int dfu_serial_select_obj(uart_drv_t* p, uint8_t type, dfu_obj_info_t* info) {
   dfu_request[1] = type;
   uint32_t n = 0;
   if (dfu_serial_send(p, dfu_request, 2) != 0 || dfu_serial_get_rsp(p, kDfuOpSelect, &n) != 0) return 1;
-  if (n != kSelectRspLen) {
+  // "max size, offset, CRC": every object is sent from its start, the device's offset and CRC
+  // are not used
+  LeReader r = response_fields(n);
+  uint32_t max_size = 0;
+  if (n != kSelectRspLen || !r.u32(&max_size)) {
     logger_error("Invalid object response!");
     return 1;
   }
-  info->max_size = get_le32(dfu_response + 3);
-  // every object is sent from its start: the device's offset and CRC are not used
+  info->max_size = max_size;
   info->offset = 0;
   info->crc = 0;
   logger_info_2("Object selected:  max_size:%u offset:%u crc:0x%08X", info->max_size, info->offset,
@@ -264,12 +274,13 @@ int dfu_serial_stream_data_crc(uart_drv_t* p, const uint8_t* data, uint32_t len,
   dfu_request[0] = kDfuOpCalcCrc;
   uint32_t n = 0;
   if (dfu_serial_send(p, dfu_request, 1) != 0 || dfu_serial_get_rsp(p, kDfuOpCalcCrc, &n) != 0) return 1;
-  if (n != kCrcRspLen) {
+  LeReader r = response_fields(n);
+  uint32_t got_offset = 0;
+  uint32_t got_crc = 0;
+  if (n != kCrcRspLen || !r.u32(&got_offset) || !r.u32(&got_crc)) {
     logger_error("Invalid CRC response!");
     return 1;
   }
-  uint32_t got_offset = get_le32(dfu_response + 3);
-  uint32_t got_crc = get_le32(dfu_response + 7);
   int result = 0;
   if (got_offset != offset + len) {
     logger_error("Invalid offset (%u -> %u)!", offset + len, got_offset);

@@ -20,15 +20,15 @@ bool unpack(const void* p, size_t len, T* out) {
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   qmi_codec::Reader r{static_cast<const uint8_t*>(p), len};
   qmi_codec::io(r, *out);
-  return r.ok;
+  return r.ok();
 }
 
 template <class T>
 int pack(T& msg, void* answer, size_t cap, size_t* len) {
   qmi_codec::Writer w{static_cast<uint8_t*>(answer), cap};
   qmi_codec::io(w, msg);
-  *len = w.n;
-  return w.ok ? 0 : simlink::kErrTruncated;
+  *len = w.size();
+  return w.ok() ? 0 : simlink::kErrTruncated;
 }
 
 void fail(qmi_response_type_v01& r) {
@@ -238,7 +238,7 @@ void FakeModem::registration(int state) {
   uint8_t buf[512];
   qmi_codec::Writer w{buf, sizeof buf};
   qmi_codec::io(w, ind);
-  modem_link::inject(simlink::kServiceNas, QMI_NAS_SERVING_SYSTEM_IND_V01, buf, w.n);
+  modem_link::inject(simlink::kServiceNas, QMI_NAS_SERVING_SYSTEM_IND_V01, buf, w.size());
   modem_link::drain();
 }
 

@@ -8,6 +8,7 @@
 #include "modem/ks_modem.h"
 #include "modem/qmi/ks_qmi.h"
 #include "platform/dsi_netctrl.h"
+#include "platform/modem_link.h"
 #include "platform/simlink.h"
 #include "support/fake_modem.h"
 
@@ -299,6 +300,21 @@ TEST(Wwan, EventDuringTheRequestIsNotOverwritten) {
   EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_DISCONNECTING);
   modem.call_event(DSI_EVT_NET_NO_NET);
   EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_IDLE);
+}
+
+// "u32 handle, i32 event, u8 qos, u32 flow, i32 status": an event one byte short of its fields
+// is dropped whole, never read past its end.
+TEST(Wwan, ShortCallEventIsDropped) {
+  FakeModem modem;
+  ASSERT_EQ(KS_WWAN_Initialize(), 0);
+  ASSERT_EQ(KS_WWAN_StartDataCall(1), 0);
+  uint8_t event[17] = {1, 0, 0, 0, static_cast<uint8_t>(DSI_EVT_NET_IS_CONN)};
+  modem_link::inject(simlink::kServiceDsi, dsi_wire::kEvent, event, sizeof event - 1);
+  modem_link::drain();
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_CONNECTING);
+  modem_link::inject(simlink::kServiceDsi, dsi_wire::kEvent, event, sizeof event);
+  modem_link::drain();
+  EXPECT_EQ(ks_get_wwan_call_state(1), E_KS_WWAN_CALL_STATUS_CONNECTED);
 }
 
 }  // namespace
