@@ -26,7 +26,7 @@ constexpr SendStep kSendOrder[] = {
 
 dfu_manifest_t dfu_objects;
 
-int read_manifest(dfu_zip* zip) {
+int read_manifest(dfu_zip* zip, dfu_manifest_t* m) {
   uint8_t* text = nullptr;
   uint32_t len = 0;
   int r = zip_entry_read(zip, "manifest.json", &text, &len);
@@ -38,7 +38,7 @@ int read_manifest(dfu_zip* zip) {
     logger_error("Cannot read package manifest file!");
     return 1;
   }
-  r = dfu_manifest_parse(reinterpret_cast<const char*>(text), len, &dfu_objects);
+  r = dfu_manifest_parse(reinterpret_cast<const char*>(text), len, m);
   zip_entry_free(text);
   return r;
 }
@@ -85,7 +85,7 @@ int dfu_send_package(uart_drv_t* port, const char* package) {
     logger_error("Cannot open ZIP package file!");
     return 1;
   }
-  if (read_manifest(zip) != 0) {
+  if (read_manifest(zip, &dfu_objects) != 0) {
     zip_archive_close(zip);
     return 1;
   }
@@ -105,4 +105,29 @@ int dfu_send_package(uart_drv_t* port, const char* package) {
   dfu_objects = dfu_manifest_t{};
   zip_archive_close(zip);
   return result;
+}
+
+int dfu_package_check(const char* package, const char** why) {
+  const char* unused = nullptr;
+  if (why == nullptr) why = &unused;
+  const platform::Path path = platform::path(package != nullptr ? package : "");
+  dfu_zip* zip = path.c_str()[0] != '\0' ? zip_archive_open(path.c_str()) : nullptr;
+  if (zip == nullptr) {
+    *why = "not a ZIP archive";
+    return 1;
+  }
+  dfu_manifest_t m{};
+  int r = 0;
+  if (read_manifest(zip, &m) != 0) {
+    *why = "no manifest of the expected shape";
+    r = 1;
+  }
+  for (int i = 0; r == 0 && i < m.found; ++i) {
+    if (!zip_entry_exists(zip, m.objects[i].bin_file) || !zip_entry_exists(zip, m.objects[i].dat_file)) {
+      *why = "an image or init packet the manifest names is missing";
+      r = 1;
+    }
+  }
+  zip_archive_close(zip);
+  return r;
 }

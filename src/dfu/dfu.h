@@ -17,6 +17,10 @@ inline constexpr int kDfuRestartPauseMs = 5000;
 
 // port: already opened (uart_slip_open). package: a unit path (mapped through the root).
 int dfu_send_package(uart_drv_t* port, const char* package);
+// Whether the package could be sent at all, before anything touches the line: the archive opens,
+// its manifest has the expected shape, and every image and init packet it names is an entry. 0
+// when so; 1 with *why naming what is wrong.
+int dfu_package_check(const char* package, const char** why);
 int dfu_send_object(uart_drv_t* port, const char* bin_file, const char* dat_file, dfu_zip* zip);
 // Sleeps kDfuRestartPauseMs on the service clock; 0.
 int delay_connect();

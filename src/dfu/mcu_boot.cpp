@@ -295,6 +295,14 @@ extern "C" int uart_mcu_update(const char* port, const char* package) {
     std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, 1);
     return 1;
   }
+  // a package that can never be sent leaves the line as it is: once switched, the MCU link has
+  // no port until the next start
+  if (dfu_package_check(package, &why) != 0) {
+    kesto_log(0, "%d/%s BLE package %s refused: %s\n", __LINE__, __func__, package, why);
+    std::printf("BLE package %s refused: %s \r\n", package, why);
+    std::printf("%d/%s ___ err_code:%d _____\r\n", __LINE__, __func__, 1);
+    return 1;
+  }
   // from here until the transfer completed the line may be the bootloader's: a start after a cut
   // takes it back (mcu_line_recover)
   const platform::Path mark = platform::path(kBleUpdateMark);

@@ -3,11 +3,14 @@
 // only when an update had begun.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dfu/mcu_boot.h"
 #include "iotsvr.h"
 #include "platform/clock.h"
+#include "support/dfu_package.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -51,6 +54,34 @@ TEST_F(CutUpdate, ARefusedPackageLeavesNoMark) {
   EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/no-such.zip"), 1);
   EXPECT_FALSE(root.exists(kBleUpdateMark));
   EXPECT_TRUE(pty.read_for(200).empty());
+}
+
+// A package that can never be sent (no manifest, a manifest of another shape, an image or init
+// packet it names missing) is refused before the MCU line is switched: once switched, the MCU
+// link has no port until the next start.
+TEST_F(CutUpdate, APackageThatCannotBeSentNeverSwitchesTheLine) {
+  pty.link_as(root.dir(), "/dev/ttyHSL2");
+  const iottest::Bytes app = iottest::dfu_test_image(300, 31);
+  const iottest::Bytes dat = iottest::dfu_init_packet("application", app.size());
+  const std::string manifest = iottest::dfu_manifest({{"application", app, "", ""}});
+  const iottest::Bytes m(manifest.begin(), manifest.end());
+  const iottest::Bytes other = {'{', '}'};
+  struct {
+    const char* what;
+    std::vector<std::pair<std::string, iottest::Bytes>> entries;
+  } const cases[] = {
+      {"no manifest", {{"application.bin", app}, {"application.dat", dat}}},
+      {"a manifest of another shape",
+       {{"manifest.json", other}, {"application.bin", app}, {"application.dat", dat}}},
+      {"no init packet", {{"manifest.json", m}, {"application.bin", app}}},
+      {"no image", {{"manifest.json", m}, {"application.dat", dat}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(iottest::write_zip(root.path("/iot/conf/ble.zip"), c.entries)) << c.what;
+    EXPECT_EQ(uart_mcu_update("ttyHSL2", "/iot/conf/ble.zip"), 1) << c.what;
+    EXPECT_TRUE(pty.read_for(300).empty()) << c.what << ": the MCU line was switched";
+    EXPECT_FALSE(root.exists(kBleUpdateMark)) << c.what;
+  }
 }
 
 }  // namespace
