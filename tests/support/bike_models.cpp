@@ -1,8 +1,5 @@
 #include "support/bike_models.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "base/modes.h"
@@ -21,6 +18,7 @@ namespace {
 using simbike::Clock;
 
 constexpr int kModelTickMs = 10;
+constexpr size_t kReadSize = 4096;  // the most one read of a line takes
 constexpr uint8_t kSubErase = 0x01;
 constexpr uint8_t kSubWrite = 0x08;
 
@@ -28,22 +26,19 @@ void key_line(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(
 
 }  // namespace
 
-void BikeModels::to_bus(const uint8_t* d, size_t n, void* self) {
-  write_all(static_cast<BikeModels*>(self)->bus_->master(), d, n);
-}
-void BikeModels::to_mcu(const uint8_t* d, size_t n, void* self) {
-  write_all(static_cast<BikeModels*>(self)->mcu_->master(), d, n);
-}
+BikeModels::BikeModels(int clock_scale)
+    : clock_scale_(clock_scale), pump_(std::chrono::milliseconds(kModelTickMs), kReadSize) {}
 
 void BikeModels::reset_models() {
-  std::lock_guard<std::mutex> lk(m_);
-  Clock::time_point now = Clock::now();
-  simbike::gd32_reset(now);
-  simbike::gd32_set_output(to_bus, this);
-  simbike::mcu_reset(now);
-  simbike::mcu_set_output(to_mcu, this);
-  simbike::mcu_set_key_line_sink(key_line, nullptr);
-  sent_.clear();
+  with_models([this] {
+    Clock::time_point now = Clock::now();
+    simbike::gd32_reset(now);
+    simbike::gd32_set_output(ModelPump::to_master, bus_.get());
+    simbike::mcu_reset(now);
+    simbike::mcu_set_output(ModelPump::to_master, mcu_.get());
+    simbike::mcu_set_key_line_sink(key_line, nullptr);
+    sent_.clear();
+  });
 }
 
 void BikeModels::SetUp() {
@@ -60,30 +55,33 @@ void BikeModels::SetUp() {
   dev_bluetooth_recv_register(ignore_mcu_frame);
   ASSERT_EQ(init_mcu_usart(), 1);
   ASSERT_EQ(init_lock_usart(), 1);
-  pump_ = std::thread([this] { run(); });
+  // what the unit writes on the bike bus is recorded before the board reads it
+  pump_.add_line(bus_->master(), [this](const uint8_t* d, size_t n) {
+    record(d, n);
+    simbike::gd32_input(d, n, Clock::now());
+  });
+  pump_.add_line(mcu_->master(), [](const uint8_t* d, size_t n) { simbike::mcu_input(d, n, Clock::now()); });
+  pump_.start([] {
+    const Clock::time_point now = Clock::now();
+    simbike::gd32_tick(now);
+    simbike::mcu_tick(now);
+  });
 }
 
-void BikeModels::TearDown() {
-  stop_ = true;
-  if (pump_.joinable()) pump_.join();
-}
+void BikeModels::TearDown() { pump_.stop(); }
 
 std::string BikeModels::control(const std::string& device, std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  char out[4096];
-  size_t len = 0;
-  const int argc = static_cast<int>(argv.size());
-  const int rc = with_models([&] {
-    const Clock::time_point now = Clock::now();
-    if (device == "gd32") return simbike::gd32_control(argc, argv.data(), out, sizeof out, &len, now);
-    if (device == "mcu") return simbike::mcu_control(argc, argv.data(), out, sizeof out, &len, now);
-    const simbike::BootDevice d =
-        device == "motor" ? simbike::BootDevice::kMotor : simbike::BootDevice::kDisplay;
-    return simbike::boot_control_reply(d, argc, argv.data(), out, sizeof out, &len);
+  if (device == "gd32") return pump_.control(simbike::gd32_control, std::move(words));
+  if (device == "mcu") return pump_.control(simbike::mcu_control, std::move(words));
+  const simbike::BootDevice d =
+      device == "motor" ? simbike::BootDevice::kMotor : simbike::BootDevice::kDisplay;
+  auto [rc, reply] = with_models([&] {
+    return model_control(std::move(words), [d](int argc, char** argv, char* out, size_t cap, size_t* len) {
+      return simbike::boot_control_reply(d, argc, argv, out, cap, len);
+    });
   });
-  EXPECT_EQ(rc, 0) << device << ": " << std::string(out, len);
-  return std::string(out, len);
+  EXPECT_EQ(rc, 0) << device << ": " << reply;
+  return reply;
 }
 
 std::vector<BootSent> BikeModels::boot_sent(uint8_t target) {
@@ -118,29 +116,6 @@ void BikeModels::record(const uint8_t* d, size_t n) {
       s.block_len = static_cast<uint16_t>(p[5] | (p[6] << 8));
     }
     sent_.push_back(s);
-  }
-}
-
-void BikeModels::run() {
-  pollfd fds[2] = {{bus_->master(), POLLIN, 0}, {mcu_->master(), POLLIN, 0}};
-  uint8_t buf[4096];
-  while (!stop_) {
-    ::poll(fds, 2, kModelTickMs);
-    std::lock_guard<std::mutex> lk(m_);
-    Clock::time_point now = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r <= 0) continue;
-      if (i == 0) {
-        record(buf, static_cast<size_t>(r));
-        simbike::gd32_input(buf, static_cast<size_t>(r), now);
-      } else {
-        simbike::mcu_input(buf, static_cast<size_t>(r), now);
-      }
-    }
-    simbike::gd32_tick(now);
-    simbike::mcu_tick(now);
   }
 }
 

@@ -12,17 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/frame.h"
 #include "simulator/bike/gd32_model.h"
+#include "support/model_pump.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -43,7 +41,7 @@ struct BootSent {
 class BikeModels : public ::testing::Environment {
  public:
   // clock_scale > 0: the service clock runs that many times faster from set-up on.
-  explicit BikeModels(int clock_scale = 0) : clock_scale_(clock_scale) {}
+  explicit BikeModels(int clock_scale = 0);
 
   void SetUp() override;
   // gtest destroys its environments at exit: the pump must not outlive this object (the ports'
@@ -57,8 +55,7 @@ class BikeModels : public ::testing::Environment {
   // Runs f under the models' mutex: its result.
   template <typename F>
   auto with_models(F f) {
-    std::lock_guard<std::mutex> lk(m_);
-    return f();
+    return pump_.locked(f);
   }
 
   // A scenario command of "iot-sim ctl model DEVICE ..." (device "gd32", "mcu", "display" or
@@ -76,18 +73,13 @@ class BikeModels : public ::testing::Environment {
   static int ignore_mcu_frame(const uint8_t*, int) { return 0; }
 
  private:
-  static void to_bus(const uint8_t* d, size_t n, void* self);
-  static void to_mcu(const uint8_t* d, size_t n, void* self);
   void record(const uint8_t* d, size_t n);
-  void run();
 
   int clock_scale_;
   std::unique_ptr<TempRoot> root_;
   std::unique_ptr<PtyPair> mcu_;
   std::unique_ptr<PtyPair> bus_;
-  std::mutex m_;
-  std::thread pump_;
-  std::atomic<bool> stop_{false};
+  ModelPump pump_;  // both lines; its lock is the models' mutex
   uint8_t seen_buf_[simbike::kInputFrameMax];
   FrameAssembler seen_;
   std::vector<BootSent> sent_;

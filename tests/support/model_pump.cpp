@@ -1,5 +1,6 @@
 #include "support/model_pump.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -27,6 +28,17 @@ void ModelPump::start(Tick tick) {
 void ModelPump::stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+std::string ModelPump::control(Control f, std::vector<std::string> words,
+                               std::chrono::steady_clock::time_point (*now)()) {
+  auto [rc, reply] = locked([&] {
+    return model_control(std::move(words), [&](int argc, char** argv, char* out, size_t cap, size_t* len) {
+      return f(argc, argv, out, cap, len, now());
+    });
+  });
+  EXPECT_EQ(rc, 0) << reply;
+  return reply;
 }
 
 void ModelPump::to_master(const uint8_t* data, size_t n, void* pty_pair) {

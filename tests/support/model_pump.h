@@ -49,6 +49,15 @@ class ModelPump {
     return f();
   }
 
+  // A model's control operation, as the simulator's models have it (the words, a reply buffer,
+  // the time).
+  using Control = int (*)(int argc, char** argv, char* out, size_t cap, size_t* len,
+                          std::chrono::steady_clock::time_point now);
+  // Runs a model's control operation under the lock at the time now() gives; the reply. A refused
+  // command fails the test.
+  std::string control(Control f, std::vector<std::string> words,
+                      std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now);
+
   // A model's output callback: writes the bytes to the master of the PtyPair given as ctx.
   static void to_master(const uint8_t* data, size_t n, void* pty_pair);
 

@@ -221,13 +221,7 @@ class Transfer : public ::testing::Test {
   }
 
   void ctl(std::vector<std::string> args) {
-    auto [rc, out] = pump.locked([&] {
-      return iottest::model_control(
-          std::move(args), [](int argc, char** argv, char* o, size_t cap, size_t* len) {
-            return simbike::dfu_target_control(argc, argv, o, cap, len, platform::steady_now());
-          });
-    });
-    ASSERT_EQ(rc, 0) << out;
+    pump.control(simbike::dfu_target_control, std::move(args), platform::steady_now);
   }
   simbike::DfuTargetView view() {
     return pump.locked([] { return simbike::dfu_target_view(); });

@@ -85,13 +85,7 @@ class McuLine : public ::testing::Test {
   }
 
   void ctl(std::vector<std::string> args) {
-    auto [rc, out] = pump.locked([&] {
-      return iottest::model_control(
-          std::move(args), [](int argc, char** argv, char* o, size_t cap, size_t* len) {
-            return simbike::mcu_control(argc, argv, o, cap, len, platform::steady_now());
-          });
-    });
-    ASSERT_EQ(rc, 0) << out;
+    pump.control(simbike::mcu_control, std::move(args), platform::steady_now);
   }
   Bytes unit_bytes() {
     return pump.locked([this] { return from_unit; });
