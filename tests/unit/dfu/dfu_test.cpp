@@ -16,11 +16,10 @@
 #include "dfu/dfu_serial.h"
 #include "dfu/manifest.h"
 #include "dfu/slip.h"
+#include "line_fixture.h"
 #include "platform/clock.h"
 #include "simulator/bike/dfu_target.h"
 #include "support/dfu_package.h"
-#include "support/model_pump.h"
-#include "support/pty.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -193,24 +192,17 @@ TEST(Chunk, SizeFollowsTheMtuUpToTheRequestBuffer) {
 
 constexpr int kClockScale = 10;  // the 5 s pause and read time-out take 500 ms, a 3 s restart 300 ms
 
-class Transfer : public ::testing::Test {
+class Transfer : public dfutest::LineTest {
  protected:
+  Transfer() : LineTest(kClockScale) {}
   void SetUp() override {
-    platform::set_clock_scale_for_test(kClockScale);
-    root = std::make_unique<iottest::TempRoot>();
-    pty = std::make_unique<iottest::PtyPair>();
-    pty->link_as(root->dir(), "/dev/ttyHSL2");
+    LineTest::SetUp();
     restart_chip();
     pump.add_line(pty->master(), [](const uint8_t* d, size_t n) {
       simbike::dfu_target_input(d, n, platform::steady_now());
     });
     pump.start([] { simbike::dfu_target_tick(platform::steady_now()); });
   }
-  void TearDown() override {
-    pump.stop();
-    platform::set_clock_scale_for_test(1);
-  }
-
   // A fresh chip in its bootloader on the line.
   void restart_chip() {
     pump.locked([this] {
@@ -247,10 +239,6 @@ class Transfer : public ::testing::Test {
     if (err != nullptr) *err = e;
     return r;
   }
-
-  std::unique_ptr<iottest::TempRoot> root;
-  std::unique_ptr<iottest::PtyPair> pty;
-  iottest::ModelPump pump{std::chrono::milliseconds(5)};
 };
 
 struct PackageCase {

@@ -18,6 +18,7 @@
 
 #include "dfu/dfu_serial.h"
 #include "iotsvr.h"
+#include "line_fixture.h"
 #include "link/mcu.h"
 #include "platform/clock.h"
 #include "simulator/bike/dfu_target.h"
@@ -25,8 +26,6 @@
 #include "simulator/bike/mcu_model.h"
 #include "support/dfu_package.h"
 #include "support/minisign.h"
-#include "support/model_pump.h"
-#include "support/pty.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -59,13 +58,11 @@ int count(const Bytes& hay, const Bytes& needle) {
   return n;
 }
 
-class McuLine : public ::testing::Test {
+class McuLine : public dfutest::LineTest {
  protected:
+  McuLine() : LineTest(kClockScale) {}
   void SetUp() override {
-    platform::set_clock_scale_for_test(kClockScale);
-    root = std::make_unique<iottest::TempRoot>();
-    pty = std::make_unique<iottest::PtyPair>();
-    pty->link_as(root->dir(), "/dev/ttyHSL2");
+    LineTest::SetUp();
     pump.locked([this] {
       simbike::mcu_reset(platform::steady_now());
       simbike::mcu_set_output(iottest::ModelPump::to_master, pty.get());
@@ -81,7 +78,7 @@ class McuLine : public ::testing::Test {
   void TearDown() override {
     pump.stop();
     CloseDfuCom();
-    platform::set_clock_scale_for_test(1);
+    LineTest::TearDown();
   }
 
   void ctl(std::vector<std::string> args) {
@@ -95,9 +92,6 @@ class McuLine : public ::testing::Test {
     pump.locked([this] { model = false; });
   }
 
-  std::unique_ptr<iottest::TempRoot> root;
-  std::unique_ptr<iottest::PtyPair> pty;
-  iottest::ModelPump pump{std::chrono::milliseconds(5)};
   bool model = true;  // under the pump's lock: the pump plays the MCU model, else it only records
   Bytes from_unit;
 };
