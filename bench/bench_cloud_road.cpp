@@ -81,8 +81,7 @@ struct Road {
     if (body_out != nullptr) *body_out = body;
     std::string id = iotcloud::fresh_request_id();
     std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, imei, id);
-    std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, imei);
-    req = req.substr(0, req.size() - 1) + id;
+    const std::string req = iotcloud::request_topic(cloud::kTopicCmdReq, imei, id);
     if (!cloud.subscribe(resp)) return {};
     iotcloud::Message m;
     std::string frame = iotcloud::hex(iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body));
@@ -169,8 +168,7 @@ int main(int argc, char** argv) {
     // again), and the first telemetry record.
     std::string id = iotcloud::fresh_request_id();
     std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, r.imei, id);
-    std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, r.imei);
-    req = req.substr(0, req.size() - 1) + id;
+    const std::string req = iotcloud::request_topic(cloud::kTopicCmdReq, r.imei, id);
     r.cloud.subscribe(resp);
     const std::string frame = iotcloud::hex(
         iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cloud::kCmdDiagnosis, iotcloud::Bytes{1}));

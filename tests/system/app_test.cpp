@@ -17,6 +17,7 @@
 #include "link/frame.h"
 #include "support/files.h"
 #include "support/link_frame.h"
+#include "system/cloud_ask.h"
 #include "system/harness.h"
 
 namespace {
@@ -132,25 +133,16 @@ TEST_F(App, ServerAddressMovesTheUnitToASecondBrokerAfterItsRestart) {
   iotcloud::Bytes body;
   std::string err;
   ASSERT_TRUE(iotcloud::command_from_words({"echo", "5A"}, &cmd, &body, &err)) << err;
-  const std::string id = iotcloud::fresh_request_id();
-  const std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, imei, id);
-  ASSERT_TRUE(moved.subscribe(resp, kBrokerWait));
-  std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, imei);
-  req = req.substr(0, req.size() - 1) + id;
   const std::string payload = iotcloud::hex(iotcloud::cmd_frame(iotcloud::fresh_message_id(), 6, cmd, body));
-  const std::string taken = "topic: " + req + " ";
-  iotcloud::Message m;
-  bool answered = false;
-  auto end = steady_clock::now() + 60s;
-  while (!answered && steady_clock::now() < end) {
-    if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
-      EXPECT_TRUE(moved.publish(req, payload, kBrokerWait));
-    }
-    auto retry = std::min(end, steady_clock::now() + 5s);
-    while (!answered && moved.next(&m, retry))
-      answered = m.topic == resp && iotcloud::confirmed(m, cmd, body);
-  }
-  EXPECT_TRUE(answered) << "the unit never answered on the second broker";
+  const iotcloud::Message m =
+      iotsys::ask_unit(world, moved, imei,
+                       {cloud::kTopicCmdReq,
+                        cloud::kTopicCmdResp,
+                        payload,
+                        60s,
+                        [&](const iotcloud::Message& r) { return iotcloud::confirmed(r, cmd, body); },
+                        {}});
+  EXPECT_FALSE(m.topic.empty()) << "the unit never answered on the second broker";
   moved.close();
 }
 

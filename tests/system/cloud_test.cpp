@@ -23,6 +23,7 @@
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
 #include "support/files.h"
+#include "system/cloud_ask.h"
 #include "system/harness.h"
 
 namespace {
@@ -137,27 +138,8 @@ class Cloud : public ::testing::Test {
   }
   iotcloud::Message ask_via(iotcloud::Link& link, const char* req_pattern, const char* resp_pattern,
                             const iotcloud::Bytes& frame, seconds timeout) {
-    std::string id = iotcloud::fresh_request_id();
-    std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
-    EXPECT_TRUE(link.subscribe(resp, kBrokerWait));
-    std::string req = iotcloud::topic_of(req_pattern, imei);
-    req = req.substr(0, req.size() - 1) + id;
-    auto end = steady_clock::now() + timeout;
-    iotcloud::Message m;
-    // The unit may still be subscribing: ask again every few seconds until it takes the request
-    // up. Once it has, it answers in its own time (an extra-data answer waits for every part of
-    // the bike); another copy would only queue another round ahead of the next request.
-    const std::string taken = "topic: " + req + " ";
-    while (steady_clock::now() < end) {
-      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
-        EXPECT_TRUE(link.publish(req, iotcloud::hex(frame), kBrokerWait));
-      }
-      auto retry = std::min(end, steady_clock::now() + 5s);
-      while (link.next(&m, retry)) {
-        if (m.topic == resp) return m;
-      }
-    }
-    return {};
+    return iotsys::ask_unit(world, link, imei,
+                            {req_pattern, resp_pattern, iotcloud::hex(frame), timeout, {}, {}});
   }
   iotcloud::Message command(const std::vector<std::string>& words) { return command_via(cloud, words); }
   iotcloud::Message command_via(iotcloud::Link& link, const std::vector<std::string>& words,

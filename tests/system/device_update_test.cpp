@@ -19,6 +19,7 @@
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
 #include "support/minisign.h"
+#include "system/cloud_ask.h"
 #include "system/harness.h"
 
 namespace {
@@ -78,29 +79,12 @@ class DeviceUpdate : public ::testing::Test {
     iotcloud::Bytes frame;
     std::string err;
     EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, mcu_id, &frame, &err)) << err;
-    std::string id = iotcloud::fresh_request_id();
-    std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
-    EXPECT_TRUE(cloud.subscribe(resp, kBrokerWait));
-    std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
-    req = req.substr(0, req.size() - 1) + id;
-    // the unit may still be subscribing: ask again until it takes the order up
-    const std::string taken = "topic: " + req + " ";
-    auto end = steady_clock::now() + timeout;
-    iotcloud::Message m;
-    while (steady_clock::now() < end) {
-      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
-        EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
-      }
-      auto retry = std::min(end, steady_clock::now() + 5s);
-      while (cloud.next(&m, retry)) {
-        if (m.topic == resp) {
-          iotcloud::Bytes f;
-          if (!iotcloud::unhex(m.payload, &f) || f.size() != cloud::kOtaRespLen) return -2;
-          return f[cloud::kOffOtaRespResult];
-        }
-      }
-    }
-    return -1;
+    const iotcloud::Message m =
+        iotsys::ask_unit(world, cloud, imei,
+                         {cloud::kTopicOtaReq, cloud::kTopicOtaResp, iotcloud::hex(frame), timeout, {}, {}});
+    if (m.topic.empty()) return -1;
+    const int result = iotsys::ota_result(m);
+    return result < 0 ? -2 : result;
   }
 
   iotsys::World world;

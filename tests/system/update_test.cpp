@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/minisign.h"
 #include "support/ports.h"
+#include "system/cloud_ask.h"
 #include "system/harness.h"
 
 namespace {
@@ -62,8 +63,7 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const std::string id = iotcloud::fresh_request_id();
   const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
   ASSERT_TRUE(cloud.subscribe(resp, kBrokerWait));
-  std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
-  req = req.substr(0, req.size() - 1) + id;
+  const std::string req = iotcloud::request_topic(cloud::kTopicOtaReq, imei, id);
   iotcloud::Bytes frame;
   std::string err;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/libIotSvr-new.so";
@@ -153,35 +153,15 @@ struct OtaCloud {
   // for the answer; an empty message when none came.
   iotcloud::Message ask(const char* req_pattern, const char* resp_pattern, const iotcloud::Bytes& frame,
                         milliseconds timeout) {
-    const std::string id = iotcloud::fresh_request_id();
-    const std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
-    if (!link.subscribe(resp, kBrokerWait)) return {};
-    std::string req = iotcloud::topic_of(req_pattern, imei);
-    req = req.substr(0, req.size() - 1) + id;
-    const std::string taken = "topic: " + req + " ";
-    const auto end = steady_clock::now() + timeout;
-    iotcloud::Message m;
-    while (steady_clock::now() < end) {
-      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos &&
-          !link.publish(req, iotcloud::hex(frame), kBrokerWait)) {
-        return {};
-      }
-      const auto retry = std::min(end, steady_clock::now() + 5s);
-      while (link.next(&m, retry)) {
-        if (m.topic == resp) return m;
-      }
-    }
-    return {};
+    return iotsys::ask_unit(world, link, imei,
+                            {req_pattern, resp_pattern, iotcloud::hex(frame), timeout, {}, {}});
   }
   // The result byte of a service update order for url; -1 without an answer.
   int order_service(const std::string& url) {
     iotcloud::Bytes frame;
     std::string err;
     if (!iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) return -1;
-    const iotcloud::Message m = ask(cloud::kTopicOtaReq, cloud::kTopicOtaResp, frame, 60s);
-    iotcloud::Bytes r;
-    if (m.topic.empty() || !iotcloud::unhex(m.payload, &r) || r.size() != cloud::kOtaRespLen) return -1;
-    return r[9];
+    return iotsys::ota_result(ask(cloud::kTopicOtaReq, cloud::kTopicOtaResp, frame, 60s));
   }
   // An echo command answered: the unit is subscribed and serving.
   bool echoes(milliseconds timeout) {
@@ -282,30 +262,18 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
   ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
   // the order of the library served as name; the response's result, or -1 when none came
   auto order = [&](const std::string& name) {
-    const std::string id = iotcloud::fresh_request_id();
-    const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
-    EXPECT_TRUE(cloud.subscribe(resp, kBrokerWait));
-    std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
-    req = req.substr(0, req.size() - 1) + id;
     iotcloud::Bytes frame;
     std::string err;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + name;
     EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), "opencpu", url, 0, &frame, &err)) << err;
-    const std::string taken = "topic: " + req + " ";
-    const auto end = steady_clock::now() + 60s;
-    iotcloud::Message m;
-    while (steady_clock::now() < end) {
-      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
-        EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), kBrokerWait));
-      }
-      const auto retry = std::min(end, steady_clock::now() + 5s);
-      while (cloud.next(&m, retry)) {
-        iotcloud::Bytes r;
-        if (m.topic == resp && iotcloud::unhex(m.payload, &r) && r.size() == cloud::kOtaRespLen)
-          return int{r[9]};
-      }
-    }
-    return -1;
+    return iotsys::ota_result(
+        iotsys::ask_unit(world, cloud, imei,
+                         {cloud::kTopicOtaReq,
+                          cloud::kTopicOtaResp,
+                          iotcloud::hex(frame),
+                          60s,
+                          [](const iotcloud::Message& m) { return iotsys::ota_result(m) >= 0; },
+                          {}}));
   };
   EXPECT_EQ(order("v4.so"), 0);
   EXPECT_EQ(order("display.so"), 0);

@@ -35,6 +35,7 @@
 #include "support/files.h"
 #include "support/http_peer.h"
 #include "support/intel_hex.h"
+#include "system/cloud_ask.h"
 #include "system/harness.h"
 
 namespace {
@@ -390,27 +391,14 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   ASSERT_TRUE(iotcloud::ota_frame(
       0x01020304, "gd32", "http://127.0.0.1:" + std::to_string(http.port()) + "/gd32.hex", 0, &frame, &err))
       << err;
-  const std::string id = iotcloud::fresh_request_id();
-  const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
-  ASSERT_TRUE(cloud.subscribe(resp, 20s));
-  std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
-  req = req.substr(0, req.size() - 1) + id;
-  int result = -1;
-  auto end = steady_clock::now() + 120s;
-  iotcloud::Message m;
-  while (result < 0 && steady_clock::now() < end) {
-    if (slurp(world.path("/run/console.log")).find("topic: " + req + " ") == std::string::npos) {
-      ASSERT_TRUE(cloud.publish(req, iotcloud::hex(frame), 20s));
-    }
-    auto retry = std::min(end, steady_clock::now() + 5s);
-    while (cloud.next(&m, retry)) {
-      iotcloud::Bytes f;
-      if (m.topic == resp && iotcloud::unhex(m.payload, &f) && f.size() == cloud::kOtaRespLen) {
-        result = f[cloud::kOffOtaRespResult];
-        break;
-      }
-    }
-  }
+  const int result = iotsys::ota_result(
+      iotsys::ask_unit(world, cloud, imei,
+                       {cloud::kTopicOtaReq,
+                        cloud::kTopicOtaResp,
+                        iotcloud::hex(frame),
+                        120s,
+                        [](const iotcloud::Message& m) { return iotsys::ota_result(m) >= 0; },
+                        {}}));
   ASSERT_EQ(result, 1) << "the update did not succeed";
   cloud.close();
   http.stop();
@@ -601,26 +589,14 @@ TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
   // request.
   std::vector<iotcloud::Message> got;
   auto ask = [&](const char* req_pattern, const char* resp_pattern, const Bytes& frame) {
-    std::string id = iotcloud::fresh_request_id();
-    std::string resp = iotcloud::topic_of(resp_pattern, imei, id);
-    EXPECT_TRUE(cloud.subscribe(resp, 20s));
-    std::string req = iotcloud::topic_of(req_pattern, imei);
-    req = req.substr(0, req.size() - 1) + id;
-    got.push_back({req, iotcloud::hex(frame)});
-    auto end = steady_clock::now() + 60s;
-    const std::string taken = "topic: " + req + " ";
-    iotcloud::Message m;
-    while (steady_clock::now() < end) {
-      if (slurp(world.path("/run/console.log")).find(taken) == std::string::npos) {
-        EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), 20s));
-      }
-      auto retry = std::min(end, steady_clock::now() + 5s);
-      while (cloud.next(&m, retry)) {
-        got.push_back(m);
-        if (m.topic == resp) return true;
-      }
-    }
-    return false;
+    return !iotsys::ask_unit(world, cloud, imei,
+                             {req_pattern,
+                              resp_pattern,
+                              iotcloud::hex(frame),
+                              60s,
+                              {},
+                              [&](const iotcloud::Message& m) { got.push_back(m); }})
+                .topic.empty();
   };
   uint16_t cmd = 0;
   Bytes body;

@@ -452,6 +452,12 @@ static void append_le32(Bytes* f, uint32_t v) {
   f->insert(f->end(), b, b + 4);
 }
 
+std::string request_topic(const char* pattern, const std::string& imei, const std::string& id) {
+  std::string t = topic_of(pattern, imei);
+  if (!t.empty() && t.back() == '+') t.pop_back();
+  return t + id;
+}
+
 static void header(Bytes* f, uint32_t message_id) {
   f->assign(cloud::kIoTVersion, cloud::kIoTVersion + 4);
   append_le32(f, message_id);

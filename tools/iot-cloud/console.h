@@ -90,6 +90,8 @@ class Link {
 std::string fresh_request_id();
 uint32_t fresh_message_id();
 std::string topic_of(const char* pattern, const std::string& imei, const std::string& id = "");
+// A request topic: its pattern ends in "+", where the request identifier takes its place.
+std::string request_topic(const char* pattern, const std::string& imei, const std::string& id);
 
 // Command frame: target, command id, body. Exposed for the frames the console sends.
 Bytes cmd_frame(uint32_t message_id, uint8_t target, uint16_t cmd, const Bytes& body);

@@ -184,9 +184,7 @@ int request(iotcloud::Link& link, int timeout_s, const char* req_pattern, const 
     std::fprintf(stderr, "iot-cloud: subscribe %s failed: %s\n", resp_topic.c_str(), link.error().c_str());
     return kLost;
   }
-  // The request pattern ends in "+": the identifier takes its place.
-  std::string req_topic = iotcloud::topic_of(req_pattern, imei);
-  req_topic = req_topic.substr(0, req_topic.size() - 1) + id;
+  const std::string req_topic = iotcloud::request_topic(req_pattern, imei, id);
   if (!link.publish(req_topic, iotcloud::hex(frame))) {
     std::fprintf(stderr, "iot-cloud: publish on %s failed: %s\n", req_topic.c_str(), link.error().c_str());
     return kLost;

@@ -75,8 +75,7 @@ class BrokerSession : public cloudtest::LiveSessionTest {
     std::string resp = iotcloud::topic_of(cloud::kTopicCmdResp, cloudtest::kImei, id);
     if (!cloud.subscribe(resp)) return false;
     iotcloud::Bytes body = {0xCA, 0xFE};
-    std::string req = iotcloud::topic_of(cloud::kTopicCmdReq, cloudtest::kImei);
-    req = req.substr(0, req.size() - 1) + id;
+    const std::string req = iotcloud::request_topic(cloud::kTopicCmdReq, cloudtest::kImei, id);
     if (!cloud.publish(req, iotcloud::hex(iotcloud::cmd_frame(7, 6, cloud::kCmdDiagnosis, body))))
       return false;
     auto end = steady_clock::now() + seconds(10);

@@ -142,6 +142,17 @@ TEST(ConsoleJson, EveryKindIsOneParsableObject) {
   EXPECT_EQ(t["received_utc"], "2025-12-17T19:33:20Z");
 }
 
+TEST(ConsoleTopics, TheRequestIdTakesThePlaceOfTheWildcard) {
+  const std::string imei = "861234567890123";
+  EXPECT_EQ(iotcloud::request_topic(cloud::kTopicOtaReq, imei, "r7"),
+            "ar/ebike/devices/" + imei + "/ota/request/r7");
+  EXPECT_EQ(iotcloud::request_topic(cloud::kTopicCmdReq, imei, "x"),
+            "ar/ebike/devices/" + imei + "/cmd/request/x");
+  // its response topic carries the same id
+  EXPECT_EQ(iotcloud::topic_of(cloud::kTopicCmdResp, imei, "x"),
+            "ar/ebike/devices/" + imei + "/cmd/response/x");
+}
+
 TEST(ConsoleJson, ImeiIsFifteenDigits) {
   EXPECT_TRUE(iotcloud::valid_imei("861234567890123"));
   for (const char* bad :
