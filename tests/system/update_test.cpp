@@ -4,7 +4,6 @@
 // crashes at start; and a second order during the trial whose download is cut short, followed
 // by kills of the unit, after which the unit must still come back.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +17,8 @@
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
 #include "support/files.h"
+#include "support/http_peer.h"
 #include "support/minisign.h"
-#include "support/ports.h"
 #include "system/cloud_ask.h"
 #include "system/harness.h"
 
@@ -43,18 +42,9 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const std::string srv = world.dir() + "/srv";
   std::filesystem::create_directories(srv);
   std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
-  int port = 0;
-  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    const int p = iottest::pick_loopback_port(SOCK_STREAM);
-    const pid_t pid = world.start_peer(
-        {"python3", "-m", "http.server", std::to_string(p), "--bind", "127.0.0.1", "--directory", srv},
-        "http.log");
-    if (world.wait_until([&] { return iottest::listens_on(pid, p) || iotsys::process_gone(pid); }, 20s) &&
-        iottest::listens_on(pid, p)) {
-      port = p;
-    }
-  }
-  ASSERT_NE(port, 0) << slurp(world.dir() + "/http.log");
+  iottest::HttpPeer http;
+  ASSERT_TRUE(http.serve_dir(srv)) << http.log();
+  const int port = http.port();
 
   std::string imei;
   ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
@@ -120,23 +110,6 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   cloud.close();
 }
 
-// A peer on a free loopback port, up once it listens; 0 when it did not come up.
-int start_listening_peer(iotsys::World& world, const std::vector<std::string>& argv_before_port,
-                         const std::vector<std::string>& argv_after_port, const std::string& log) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int p = iottest::pick_loopback_port(SOCK_STREAM);
-    std::vector<std::string> argv = argv_before_port;
-    argv.push_back(std::to_string(p));
-    argv.insert(argv.end(), argv_after_port.begin(), argv_after_port.end());
-    const pid_t pid = world.start_peer(argv, log);
-    if (world.wait_until([&] { return iottest::listens_on(pid, p) || iotsys::process_gone(pid); }, 20s) &&
-        iottest::listens_on(pid, p)) {
-      return p;
-    }
-  }
-  return 0;
-}
-
 // The cloud's side of the OTA topic for one unit.
 struct OtaCloud {
   iotsys::World& world;
@@ -184,12 +157,12 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   const std::string srv = world.dir() + "/srv";
   std::filesystem::create_directories(srv);
   std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
-  const int good = start_listening_peer(world, {"python3", "-m", "http.server"},
-                                        {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
-  ASSERT_NE(good, 0) << slurp(world.dir() + "/http.log");
-  const int cut = start_listening_peer(world, {"python3", IOT_SOURCE_DIR "/tests/support/http_misbehave.py"},
-                                       {}, "misbehave.log");
-  ASSERT_NE(cut, 0) << slurp(world.dir() + "/misbehave.log");
+  iottest::HttpPeer good_peer;
+  ASSERT_TRUE(good_peer.serve_dir(srv)) << good_peer.log();
+  const int good = good_peer.port();
+  iottest::HttpPeer cut_peer;
+  ASSERT_TRUE(cut_peer.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py")) << cut_peer.log();
+  const int cut = cut_peer.port();
 
   OtaCloud cloud{world, {}, {}};
   ASSERT_TRUE(cloud.connect()) << cloud.link.error() << world.logs_tail();
@@ -253,9 +226,9 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
   opt.files["/iot/conf/update.pub"] = k.pub_text();
   opt.files["/iot/conf/update.state"] = "service=5\n";
   ASSERT_TRUE(world.start(opt)) << world.error();
-  const int port = start_listening_peer(world, {"python3", "-m", "http.server"},
-                                        {"--bind", "127.0.0.1", "--directory", srv}, "http.log");
-  ASSERT_NE(port, 0) << slurp(world.dir() + "/http.log");
+  iottest::HttpPeer http;
+  ASSERT_TRUE(http.serve_dir(srv)) << http.log();
+  const int port = http.port();
   std::string imei;
   ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   iotcloud::Link cloud;
