@@ -1,5 +1,6 @@
 #include "simulator/model.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,17 @@ const Model* g_models[kMaxModels];
 size_t g_count = 0;
 char g_root[512];
 }  // namespace
+
+int model_reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
+  *len = 0;
+  if (cap == 0) return rc;
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(out, cap, fmt, ap);
+  va_end(ap);
+  if (n > 0) *len = static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1;
+  return rc;
+}
 
 int register_model(const Model* model) {
   if (model == nullptr || model->name == nullptr) return -1;

@@ -60,6 +60,11 @@ size_t model_count();
 const Model* model_at(size_t i);
 const Model* model_find(const char* name);
 
+// The reply of a control callback: printf-style text into out, cut to fit cap with its terminator,
+// *len its length (without the terminator); rc.
+int model_reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
 // Machine path of a unit path in the sandbox ("/sys/power/autosleep" -> "<root>/sys/power/autosleep").
 // Empty when it would not fit.
 struct WorldPath {

@@ -412,52 +412,43 @@ bool looks_like_nmea(FILE* f, char* why, size_t cap) {
   return ok;
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, cap, fmt, ap);
-  va_end(ap);
-  *len = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap);
-  return rc;
-}
-
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   if (argc >= 1 && std::strcmp(argv[0], "status") == 0) {
     int sessions = 0;
     for (const Client& c : g.clients) sessions += c.used && c.started ? 1 : 0;
-    return reply(out, cap, len, 0,
-                 "sessions=%d scenario=%s replay=%d lat=%.6f lon=%.6f course=%.1f speed=%.1f seconds=%llu "
-                 "sentences=%llu\n",
-                 sessions, kScenarioNames[g.scenario], g.replay != nullptr ? 1 : 0, g.lat, g.lon, g.course,
-                 g.speed_kmh, static_cast<unsigned long long>(g.seconds_sent),
-                 static_cast<unsigned long long>(g.sentences_sent));
+    return sim::model_reply(
+        out, cap, len, 0,
+        "sessions=%d scenario=%s replay=%d lat=%.6f lon=%.6f course=%.1f speed=%.1f seconds=%llu "
+        "sentences=%llu\n",
+        sessions, kScenarioNames[g.scenario], g.replay != nullptr ? 1 : 0, g.lat, g.lon, g.course,
+        g.speed_kmh, static_cast<unsigned long long>(g.seconds_sent),
+        static_cast<unsigned long long>(g.sentences_sent));
   }
   if (argc == 2 && std::strcmp(argv[0], "scenario") == 0) {
     for (int i = 0; i < static_cast<int>(std::size(kScenarioNames)); ++i) {
       if (std::strcmp(argv[1], kScenarioNames[i]) == 0) {
         g.scenario = static_cast<Scenario>(i);
-        return reply(out, cap, len, 0, "scenario %s\n", kScenarioNames[i]);
+        return sim::model_reply(out, cap, len, 0, "scenario %s\n", kScenarioNames[i]);
       }
     }
-    return reply(out, cap, len, -1, "unknown scenario %s\n", argv[1]);
+    return sim::model_reply(out, cap, len, -1, "unknown scenario %s\n", argv[1]);
   }
   if (argc >= 3 && std::strcmp(argv[0], "route") == 0) {
     char* end = nullptr;
     const double kmh = std::strtod(argv[1], &end);
     if (end == argv[1] || *end != '\0' || !(kmh >= 0 && kmh < 300))
-      return reply(out, cap, len, -1, "route speed: '%s' is not a number of km/h from 0 to below 300\n",
-                   argv[1]);
+      return sim::model_reply(out, cap, len, -1,
+                              "route speed: '%s' is not a number of km/h from 0 to below 300\n", argv[1]);
     if (argc - 2 > kMaxWaypoints)
-      return reply(out, cap, len, -1, "route: %d way-points, at most %d\n", argc - 2, kMaxWaypoints);
+      return sim::model_reply(out, cap, len, -1, "route: %d way-points, at most %d\n", argc - 2,
+                              kMaxWaypoints);
     Waypoint r[kMaxWaypoints];
     int n = 0;
     for (int i = 2; i < argc && n < kMaxWaypoints; ++i) {
       char tail = '\0';
       if (std::sscanf(argv[i], "%lf,%lf%c", &r[n].lat, &r[n].lon, &tail) != 2 ||
           !(std::fabs(r[n].lat) <= 90) || !(std::fabs(r[n].lon) <= 180)) {
-        return reply(
+        return sim::model_reply(
             out, cap, len, -1,
             "route way-point: '%s' is not LAT,LON (latitude -90 to 90, longitude -180 to 180 degrees)\n",
             argv[i]);
@@ -470,24 +461,26 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
     g.along = 0;
     g.speed_kmh = kmh;
     place();
-    return reply(out, cap, len, 0, "route %d way-points at %.1f km/h\n", n, kmh);
+    return sim::model_reply(out, cap, len, 0, "route %d way-points at %.1f km/h\n", n, kmh);
   }
   if (argc == 2 && std::strcmp(argv[0], "replay") == 0) {
     FILE* f = std::fopen(argv[1], "r");
-    if (f == nullptr) return reply(out, cap, len, -1, "cannot open %s: %s\n", argv[1], std::strerror(errno));
+    if (f == nullptr)
+      return sim::model_reply(out, cap, len, -1, "cannot open %s: %s\n", argv[1], std::strerror(errno));
     char why[96];
     if (!looks_like_nmea(f, why, sizeof why)) {
       std::fclose(f);
-      return reply(out, cap, len, -1, "%s is not an NMEA log: %s\n", argv[1], why);
+      return sim::model_reply(out, cap, len, -1, "%s is not an NMEA log: %s\n", argv[1], why);
     }
     if (g.replay != nullptr) std::fclose(g.replay);
     g.replay = f;
     g.have_pending = false;
-    return reply(out, cap, len, 0, "replaying %s\n", argv[1]);
+    return sim::model_reply(out, cap, len, 0, "replaying %s\n", argv[1]);
   }
-  return reply(out, cap, len, -1,
-               "usage: status | scenario route|nofix|fixlost|frozen|talkers|badcrc | route KMH LAT,LON... | "
-               "replay FILE\n");
+  return sim::model_reply(
+      out, cap, len, -1,
+      "usage: status | scenario route|nofix|fixlost|frozen|talkers|badcrc | route KMH LAT,LON... | "
+      "replay FILE\n");
 }
 
 void stop() {

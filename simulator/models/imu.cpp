@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,20 +187,9 @@ void tick(Clock::time_point now) {
   sample(now);
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, cap, fmt, ap);
-  va_end(ap);
-  *len = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap);
-  return rc;
-}
-
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   if (argc >= 1 && std::strcmp(argv[0], "status") == 0) {
-    return reply(
+    return sim::model_reply(
         out, cap, len, 0,
         "scenario=%s pitch=%.1f roll=%.1f acc_range=%d gyro_range=%d acc_odr=%d gyro_odr=%d enabled=%d "
         "samples=%llu\n",
@@ -217,12 +205,12 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
       if (std::strcmp(argv[1], kNames[i]) == 0) {
         g.scenario = static_cast<Scenario>(i);
         g.since = Clock::now();
-        return reply(out, cap, len, 0, "scenario %s\n", kNames[i]);
+        return sim::model_reply(out, cap, len, 0, "scenario %s\n", kNames[i]);
       }
     }
-    return reply(out, cap, len, -1, "unknown scenario %s\n", argv[1]);
+    return sim::model_reply(out, cap, len, -1, "unknown scenario %s\n", argv[1]);
   }
-  return reply(out, cap, len, -1, "usage: status | scenario standing|riding|lifted|knocked\n");
+  return sim::model_reply(out, cap, len, -1, "usage: status | scenario standing|riding|lifted|knocked\n");
 }
 
 const sim::Model kImu = {"imu", start, tick, nullptr, control, nullptr, nullptr, due};

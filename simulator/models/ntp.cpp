@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,17 +148,6 @@ void stop() {
   g.fd = -1;
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, cap, fmt, ap);
-  va_end(ap);
-  *len = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1);
-  return rc;
-}
-
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   const char* cmd = argc > 0 ? argv[0] : "";
   if (std::strcmp(cmd, "offset") == 0 && argc == 2) {
@@ -167,23 +155,23 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
     errno = 0;
     const long long v = std::strtoll(argv[1], &end, 10);
     if (errno != 0 || end == argv[1] || *end != '\0' || v > kMaxOffset || v < -kMaxOffset) {
-      return reply(out, cap, len, -1, "offset: whole seconds, at most 100 years either way\n");
+      return sim::model_reply(out, cap, len, -1, "offset: whole seconds, at most 100 years either way\n");
     }
     g.offset = v;
-    return reply(out, cap, len, 0, "offset %" PRId64 "\n", g.offset);
+    return sim::model_reply(out, cap, len, 0, "offset %" PRId64 "\n", g.offset);
   }
   if ((std::strcmp(cmd, "silent") == 0 || std::strcmp(cmd, "talk") == 0) && argc == 1) {
     g.silent = cmd[0] == 's';
-    return reply(out, cap, len, 0, "%s\n", cmd);
+    return sim::model_reply(out, cap, len, 0, "%s\n", cmd);
   }
   if (std::strcmp(cmd, "status") == 0 && argc == 1) {
-    return reply(out, cap, len, 0,
-                 "port=%u\noffset=%" PRId64 "\nsilent=%d\nrequests=%" PRIu64 "\nanswered=%" PRIu64
-                 "\nignored=%" PRIu64 "\n",
-                 static_cast<unsigned>(g.port), g.offset, g.silent ? 1 : 0, g.requests, g.answered,
-                 g.ignored);
+    return sim::model_reply(out, cap, len, 0,
+                            "port=%u\noffset=%" PRId64 "\nsilent=%d\nrequests=%" PRIu64 "\nanswered=%" PRIu64
+                            "\nignored=%" PRIu64 "\n",
+                            static_cast<unsigned>(g.port), g.offset, g.silent ? 1 : 0, g.requests, g.answered,
+                            g.ignored);
   }
-  return reply(out, cap, len, -1, "usage: model ntp offset SECONDS | silent | talk | status\n");
+  return sim::model_reply(out, cap, len, -1, "usage: model ntp offset SECONDS | silent | talk | status\n");
 }
 
 const sim::Model kNtp = {"ntp", start, nullptr, nullptr, control, stop, prepare};

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,17 +105,6 @@ bool start(const sim::World&) {
   return true;
 }
 
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-int reply(char* out, size_t cap, size_t* len, int rc, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(out, cap, fmt, ap);
-  va_end(ap);
-  *len = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1);
-  return rc;
-}
-
 // A whole number in [lo, hi], nothing else.
 bool number(const char* s, long lo, long hi, long* out) {
   if (s == nullptr || *s == '\0') return false;
@@ -132,7 +120,7 @@ int wake(long id, char* out, size_t cap, size_t* len) {
   // Non-blocking: without a reader (the unit's monitor runs only after init_lpm) nothing waits.
   const int fd = ::open(sim::world_path(kWakeFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return reply(
+    return sim::model_reply(
         out, cap, len, -1, "%s\n",
         errno == ENXIO ? "no reader (the unit's wake monitor is not running)" : std::strerror(errno));
   }
@@ -140,8 +128,8 @@ int wake(long id, char* out, size_t cap, size_t* len) {
   const int n = std::snprintf(text, sizeof text, "%ld", id);
   const ssize_t w = ::write(fd, text, static_cast<size_t>(n));
   ::close(fd);
-  if (w != n) return reply(out, cap, len, -1, "write: %s\n", std::strerror(errno));
-  return reply(out, cap, len, 0, "wake %s\n", text);
+  if (w != n) return sim::model_reply(out, cap, len, -1, "write: %s\n", std::strerror(errno));
+  return sim::model_reply(out, cap, len, 0, "wake %s\n", text);
 }
 
 int battery(int mv, int state, char* out, size_t cap, size_t* len) {
@@ -149,13 +137,14 @@ int battery(int mv, int state, char* out, size_t cap, size_t* len) {
   char tmp[620];
   std::snprintf(tmp, sizeof tmp, "%s.new", p.c_str());
   const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return reply(out, cap, len, -1, "%s\n", std::strerror(errno));
+  if (fd < 0) return sim::model_reply(out, cap, len, -1, "%s\n", std::strerror(errno));
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%d %d\n", mv, state);
   const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
   ::close(fd);
-  if (!ok || ::rename(tmp, p.c_str()) != 0) return reply(out, cap, len, -1, "%s\n", std::strerror(errno));
-  return reply(out, cap, len, 0, "battery %s %d mV\n", state == 1 ? "backup" : "main", mv);
+  if (!ok || ::rename(tmp, p.c_str()) != 0)
+    return sim::model_reply(out, cap, len, -1, "%s\n", std::strerror(errno));
+  return sim::model_reply(out, cap, len, 0, "battery %s %d mV\n", state == 1 ? "backup" : "main", mv);
 }
 
 int status(char* out, size_t cap, size_t* len) {
@@ -188,7 +177,8 @@ int status(char* out, size_t cap, size_t* len) {
 int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
   long v = 0;
   if (argc == 2 && std::strcmp(argv[0], "wake") == 0) {
-    if (!number(argv[1], 0, 9999, &v)) return reply(out, cap, len, -1, "wake takes an id 0-9999\n");
+    if (!number(argv[1], 0, 9999, &v))
+      return sim::model_reply(out, cap, len, -1, "wake takes an id 0-9999\n");
     return wake(v, out, cap, len);
   }
   if ((argc == 2 || argc == 3) && std::strcmp(argv[0], "battery") == 0) {
@@ -196,13 +186,13 @@ int control(int argc, char** argv, char* out, size_t cap, size_t* len) {
     if (std::strcmp(argv[1], "backup") == 0) {
       v = kDefaultBackupMv;
       if (argc == 3 && !number(argv[2], 1, 65535, &v))
-        return reply(out, cap, len, -1, "millivolts 1-65535\n");
+        return sim::model_reply(out, cap, len, -1, "millivolts 1-65535\n");
       return battery(static_cast<int>(v), 1, out, cap, len);
     }
   }
   if (argc == 1 && std::strcmp(argv[0], "status") == 0) return status(out, cap, len);
-  return reply(out, cap, len, -1,
-               "usage: model power wake ID | battery backup [MV] | battery main | status\n");
+  return sim::model_reply(out, cap, len, -1,
+                          "usage: model power wake ID | battery backup [MV] | battery main | status\n");
 }
 
 const sim::Model kModel{"power", start, nullptr, nullptr, control, nullptr, nullptr};
