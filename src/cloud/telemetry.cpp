@@ -38,6 +38,16 @@ char g_text[cloud::kMaxFrame];
 
 void put_ff(uint8_t* p, size_t n) { std::memset(p, 0xFF, n); }
 
+// Packs 2 and 3 carry one block layout each (pack 1's differs: see build_common_data).
+struct PackBlock {
+  int pack;
+  size_t soc, voltage, current, filler, charging, temp;
+};
+constexpr PackBlock kPackBlocks[] = {
+    {1, kBat2Soc, kBat2Voltage, kBat2Current, kFiller83, kBat2Charging, kBat2Temp},
+    {2, kBat3Soc, kBat3Voltage, kBat3Current, kFiller94, kBat3Charging, kBat3Temp},
+};
+
 void print_value(const char* name, long v) { std::printf("%-22s--  %ld   --- \r\n", name, v); }
 
 // The broker acknowledged a record (library thread): its alarm bits, carried in the context.
@@ -194,18 +204,15 @@ void build_common_data(const telemetry_values& v, uint8_t* out) {
   out[kAlarm] = v.alarm;
   out[kBat1Charging] = v.bat[0].charging;
   out[kBatNumber] = v.battery_number;
-  out[kBat2Soc] = v.bat[1].soc;
-  put_le16(out + kBat2Voltage, v.bat[1].voltage);
-  put_le16(out + kBat2Current, v.bat[1].current);
-  put_ff(out + kFiller83, 4);
-  out[kBat2Charging] = v.bat[1].charging;
-  out[kBat2Temp] = v.bat[1].temperature;
-  out[kBat3Soc] = v.bat[2].soc;
-  put_le16(out + kBat3Voltage, v.bat[2].voltage);
-  put_le16(out + kBat3Current, v.bat[2].current);
-  put_ff(out + kFiller94, 4);
-  out[kBat3Charging] = v.bat[2].charging;
-  out[kBat3Temp] = v.bat[2].temperature;
+  for (const PackBlock& b : kPackBlocks) {
+    const auto& bat = v.bat[b.pack];
+    out[b.soc] = bat.soc;
+    put_le16(out + b.voltage, bat.voltage);
+    put_le16(out + b.current, bat.current);
+    put_ff(out + b.filler, 4);
+    out[b.charging] = bat.charging;
+    out[b.temp] = bat.temperature;
+  }
   put_le16(out + kBat1Error, v.bat[0].error);
   put_le16(out + kBat2Error, v.bat[1].error);
   put_le16(out + kBat3Error, v.bat[2].error);

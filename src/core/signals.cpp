@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "core/entry.h"
 #include "log/log.h"
@@ -149,6 +150,14 @@ void user_sig_handler(int sig) {
   }
 }
 
+// One plain handler (or SIG_IGN) for each of the signals, nothing blocked while it runs.
+void set_plain_handler(void (*handler)(int), std::initializer_list<int> signals) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int s : signals) sigaction(s, &sa, nullptr);
+}
+
 }  // namespace
 
 void init_platform_sig() {
@@ -167,16 +176,6 @@ void init_platform_sig() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, nullptr);
 
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGTERM, &ign, nullptr);
-  sigaction(SIGPIPE, &ign, nullptr);
-  sigaction(SIGQUIT, &ign, nullptr);
-
-  struct sigaction usr {};
-  usr.sa_handler = user_sig_handler;
-  sigemptyset(&usr.sa_mask);
-  sigaction(SIGUSR1, &usr, nullptr);
-  sigaction(SIGUSR2, &usr, nullptr);
+  set_plain_handler(SIG_IGN, {SIGTERM, SIGPIPE, SIGQUIT});
+  set_plain_handler(user_sig_handler, {SIGUSR1, SIGUSR2});
 }

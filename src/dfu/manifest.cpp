@@ -1,12 +1,44 @@
 #define IOT_JSMN_IMPLEMENTATION  // the one translation unit that carries jsmn's functions
 #include "dfu/manifest.h"
 
+#include <array>
 #include <cstring>
 
 #include "log/log.h"
 
 namespace {
 constexpr dfu_pattern_entry_t kEnd{JSMN_UNDEFINED, 0, nullptr, kMeanNone};
+
+// An image: its key, an object of `members` members that names bin_file before dat_file (the
+// other order is refused), then the object's further members `more`, then the end.
+template <size_t N = 0>
+constexpr std::array<dfu_pattern_entry_t, 7 + N> image_pattern(const char* key, int members = 2,
+                                                               std::array<dfu_pattern_entry_t, N> more = {}) {
+  std::array<dfu_pattern_entry_t, 7 + N> p{{
+      {JSMN_STRING, 1, key, kMeanNone},
+      {JSMN_OBJECT, members, nullptr, kMeanNone},
+      {JSMN_STRING, 1, "bin_file", kMeanNone},
+      {JSMN_STRING, 0, nullptr, kMeanImageName},
+      {JSMN_STRING, 1, "dat_file", kMeanNone},
+      {JSMN_STRING, 0, nullptr, kMeanInitName},
+  }};
+  for (size_t i = 0; i < N; ++i) p[6 + i] = more[i];
+  p[6 + N] = kEnd;
+  return p;
+}
+
+constexpr auto kAppPattern = image_pattern("application");
+constexpr auto kBlPattern = image_pattern("bootloader");
+constexpr auto kSdPattern = image_pattern("softdevice");
+constexpr auto kSdBlPattern = image_pattern<6>("softdevice_bootloader", 3,
+                                               {{
+                                                   {JSMN_STRING, 1, "info_read_only_metadata", kMeanNone},
+                                                   {JSMN_OBJECT, 2, nullptr, kMeanNone},
+                                                   {JSMN_STRING, 1, "bl_size", kMeanNone},
+                                                   {JSMN_PRIMITIVE, 0, nullptr, kMeanNone},
+                                                   {JSMN_STRING, 1, "sd_size", kMeanNone},
+                                                   {JSMN_PRIMITIVE, 0, nullptr, kMeanNone},
+                                               }});
 }  // namespace
 
 const dfu_pattern_entry_t dfu_root_pattern[] = {
@@ -18,55 +50,16 @@ const dfu_pattern_entry_t dfu_root_pattern[] = {
 const dfu_pattern_entry_t dfu_one_image_pattern[] = {{JSMN_OBJECT, 1, nullptr, kMeanNone}, kEnd};
 const dfu_pattern_entry_t dfu_two_images_pattern[] = {{JSMN_OBJECT, 2, nullptr, kMeanNone}, kEnd};
 
-// Each image: its key, then bin_file before dat_file (the other order is refused).
-const dfu_pattern_entry_t dfu_app_pattern[] = {
-    {JSMN_STRING, 1, "application", kMeanNone},
-    {JSMN_OBJECT, 2, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "bin_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanImageName},
-    {JSMN_STRING, 1, "dat_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanInitName},
-    kEnd,
-};
-const dfu_pattern_entry_t dfu_bl_pattern[] = {
-    {JSMN_STRING, 1, "bootloader", kMeanNone},
-    {JSMN_OBJECT, 2, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "bin_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanImageName},
-    {JSMN_STRING, 1, "dat_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanInitName},
-    kEnd,
-};
-const dfu_pattern_entry_t dfu_sd_pattern[] = {
-    {JSMN_STRING, 1, "softdevice", kMeanNone},
-    {JSMN_OBJECT, 2, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "bin_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanImageName},
-    {JSMN_STRING, 1, "dat_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanInitName},
-    kEnd,
-};
-const dfu_pattern_entry_t dfu_sd_bl_pattern[] = {
-    {JSMN_STRING, 1, "softdevice_bootloader", kMeanNone},
-    {JSMN_OBJECT, 3, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "bin_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanImageName},
-    {JSMN_STRING, 1, "dat_file", kMeanNone},
-    {JSMN_STRING, 0, nullptr, kMeanInitName},
-    {JSMN_STRING, 1, "info_read_only_metadata", kMeanNone},
-    {JSMN_OBJECT, 2, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "bl_size", kMeanNone},
-    {JSMN_PRIMITIVE, 0, nullptr, kMeanNone},
-    {JSMN_STRING, 1, "sd_size", kMeanNone},
-    {JSMN_PRIMITIVE, 0, nullptr, kMeanNone},
-    kEnd,
-};
+const dfu_pattern_entry_t* const dfu_app_pattern = kAppPattern.data();
+const dfu_pattern_entry_t* const dfu_bl_pattern = kBlPattern.data();
+const dfu_pattern_entry_t* const dfu_sd_pattern = kSdPattern.data();
+const dfu_pattern_entry_t* const dfu_sd_bl_pattern = kSdBlPattern.data();
 
 const dfu_pattern_tbl_entry_t dfu_pattern_tbl[4] = {
-    {dfu_app_pattern, kDfuApplication},
-    {dfu_bl_pattern, kDfuBootloader},
-    {dfu_sd_pattern, kDfuSoftDevice},
-    {dfu_sd_bl_pattern, kDfuSoftDeviceBootloader},
+    {kAppPattern.data(), kDfuApplication},
+    {kBlPattern.data(), kDfuBootloader},
+    {kSdPattern.data(), kDfuSoftDevice},
+    {kSdBlPattern.data(), kDfuSoftDeviceBootloader},
 };
 
 int map_jsmn_token_to_pattern(dfu_object_t* obj, const dfu_pattern_entry_t* pattern, const jsmntok_t* tokens,

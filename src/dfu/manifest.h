@@ -60,10 +60,11 @@ struct dfu_pattern_tbl_entry_t {
 extern const dfu_pattern_entry_t dfu_root_pattern[];
 extern const dfu_pattern_entry_t dfu_one_image_pattern[];
 extern const dfu_pattern_entry_t dfu_two_images_pattern[];
-extern const dfu_pattern_entry_t dfu_app_pattern[];
-extern const dfu_pattern_entry_t dfu_bl_pattern[];
-extern const dfu_pattern_entry_t dfu_sd_pattern[];
-extern const dfu_pattern_entry_t dfu_sd_bl_pattern[];
+// The images: application, bootloader, softdevice, softdevice_bootloader (with its metadata).
+extern const dfu_pattern_entry_t* const dfu_app_pattern;
+extern const dfu_pattern_entry_t* const dfu_bl_pattern;
+extern const dfu_pattern_entry_t* const dfu_sd_pattern;
+extern const dfu_pattern_entry_t* const dfu_sd_bl_pattern;
 // The four image patterns in the order they are tried, with their kinds 1 to 4.
 extern const dfu_pattern_tbl_entry_t dfu_pattern_tbl[4];
 

@@ -101,24 +101,25 @@ int excellent_of(const gpgsv_group_t& g, gps_snr_list_t* list) {
   return 1;
 }
 
-void clear_fix_for_stop() {
+// What a stop and a reset both clear: the satellites and the position.
+void clear_position() {
   put<uint8_t>(satellites_countV, 0);
   put<int32_t>(azimuthV, 0);
   put<int32_t>(altitudeV, 0);
   put<uint32_t>(latitudeV, 0);
   put<uint32_t>(longitudeV, 0);
+}
+
+void clear_fix_for_stop() {
+  clear_position();
   put<int32_t>(gps_update_count, 0);
 }
 
 void reset_fix() {
-  put<uint8_t>(satellites_countV, 0);
+  clear_position();
   put<uint8_t>(gps_rateV, 0);
   put<char>(lat_pV, 0);
   put<char>(longi_pV, 0);
-  put<int32_t>(azimuthV, 0);
-  put<int32_t>(altitudeV, 0);
-  put<uint32_t>(latitudeV, 0);
-  put<uint32_t>(longitudeV, 0);
   put<uint32_t>(latitudeVB, 0);
   put<uint32_t>(longitudeVB, 0);
 }

@@ -59,6 +59,33 @@ bool b64_exact(const char* b64, size_t len, uint8_t* out, size_t want) {
   return got == want && end == b64 + len;
 }
 
+// The head both files share: at most kMinisignFileMax bytes, an untrusted comment first. The
+// lines after the comment, or false with the file's own reason.
+struct FileTexts {
+  const char* too_long;
+  const char* no_untrusted;
+};
+constexpr FileTexts kKeyFile{"public-key file too long",
+                             "public-key file does not start with an untrusted comment"};
+constexpr FileTexts kSigFile{"signature file too long",
+                             "signature file does not start with an untrusted comment"};
+
+bool after_untrusted_comment(const char* text, size_t len, const void* out, const FileTexts& t, Lines* lines,
+                             const char** why) {
+  if (text == nullptr || out == nullptr || len > kMinisignFileMax) {
+    *why = t.too_long;
+    return false;
+  }
+  *lines = Lines{text, len};
+  const char* l;
+  size_t n;
+  if (!lines->next(&l, &n) || !starts_with(l, n, kUntrusted)) {
+    *why = t.no_untrusted;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int minisign_parse_key_line(const char* b64, size_t len, MinisignKey* out, const char** why) {
@@ -81,17 +108,10 @@ int minisign_parse_key_line(const char* b64, size_t len, MinisignKey* out, const
 int minisign_parse_key(const char* text, size_t len, MinisignKey* out, const char** why) {
   const char* unused = nullptr;
   if (why == nullptr) why = &unused;
-  if (text == nullptr || out == nullptr || len > kMinisignFileMax) {
-    *why = "public-key file too long";
-    return 0;
-  }
-  Lines lines{text, len};
+  Lines lines{nullptr, 0};
+  if (!after_untrusted_comment(text, len, out, kKeyFile, &lines, why)) return 0;
   const char* l;
   size_t n;
-  if (!lines.next(&l, &n) || !starts_with(l, n, kUntrusted)) {
-    *why = "public-key file does not start with an untrusted comment";
-    return 0;
-  }
   if (!lines.next(&l, &n)) {
     *why = "public-key file has no key line";
     return 0;
@@ -107,17 +127,10 @@ int minisign_parse_key(const char* text, size_t len, MinisignKey* out, const cha
 int minisign_parse_sig(const char* text, size_t len, MinisignSig* out, const char** why) {
   const char* unused = nullptr;
   if (why == nullptr) why = &unused;
-  if (text == nullptr || out == nullptr || len > kMinisignFileMax) {
-    *why = "signature file too long";
-    return 0;
-  }
-  Lines lines{text, len};
+  Lines lines{nullptr, 0};
+  if (!after_untrusted_comment(text, len, out, kSigFile, &lines, why)) return 0;
   const char* l;
   size_t n;
-  if (!lines.next(&l, &n) || !starts_with(l, n, kUntrusted)) {
-    *why = "signature file does not start with an untrusted comment";
-    return 0;
-  }
   uint8_t blob[kSigBlob];
   if (!lines.next(&l, &n) || !b64_exact(l, n, blob, sizeof blob)) {
     *why = "signature line is not base64 of 74 bytes";

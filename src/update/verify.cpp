@@ -229,8 +229,11 @@ int update_check_image(UpdateTarget t, const uint8_t* img, size_t len, const cha
   return 1;
 }
 
-int update_check_file(UpdateTarget t, const char* unit_path, const char* sig_path, UpdateCheck* out,
-                      const char** why) {
+namespace {
+// Maps the image file and reads its signature file (none: null), then runs check over both; 0
+// with the reason when the image cannot be mapped.
+template <typename Check>
+int check_mapped(const char* unit_path, const char* sig_path, const char** why, Check check) {
   const char* unused = nullptr;
   if (why == nullptr) why = &unused;
   Mapped m;
@@ -241,7 +244,16 @@ int update_check_file(UpdateTarget t, const char* unit_path, const char* sig_pat
   char sig[kMinisignFileMax + 1];
   size_t sig_len = 0;
   const char* text = read_signature(sig_path, sig, &sig_len);
-  return update_check_image(t, m.bytes(), m.n, text, sig_len, out, why);
+  return check(m.bytes(), m.n, text, sig_len, why);
+}
+}  // namespace
+
+int update_check_file(UpdateTarget t, const char* unit_path, const char* sig_path, UpdateCheck* out,
+                      const char** why) {
+  return check_mapped(unit_path, sig_path, why,
+                      [&](const uint8_t* img, size_t len, const char* sig, size_t sig_len, const char** w) {
+                        return update_check_image(t, img, len, sig, sig_len, out, w);
+                      });
 }
 
 bool update_installed(UpdateTarget t, const UpdateCheck& c) {
@@ -257,15 +269,8 @@ int ota_verify_image(const uint8_t* img, size_t len, const char* sig, size_t sig
 }
 
 int ota_verify_file(const char* unit_path, const char* sig_path, UpdateCheck* out, const char** why) {
-  const char* unused = nullptr;
-  if (why == nullptr) why = &unused;
-  Mapped m;
-  if (const char* e = m.open(unit_path)) {
-    *why = e;
-    return 0;
-  }
-  char sig[kMinisignFileMax + 1];
-  size_t sig_len = 0;
-  const char* text = read_signature(sig_path, sig, &sig_len);
-  return ota_verify_image(m.bytes(), m.n, text, sig_len, out, why);
+  return check_mapped(unit_path, sig_path, why,
+                      [&](const uint8_t* img, size_t len, const char* sig, size_t sig_len, const char** w) {
+                        return ota_verify_image(img, len, sig, sig_len, out, w);
+                      });
 }
