@@ -16,6 +16,7 @@
 #include "core/devtable.h"
 #include "core/entry.h"
 #include "core/facade.h"
+#include "devops/devops.h"
 #include "gps/nmea.h"
 #include "iotsvr.h"
 #include "link/answers.h"
@@ -78,6 +79,25 @@ void answer_module_sn(char* out) {
 }
 
 int answer_snr_num(unsigned threshold) { return iot_get_gps_snr_num(threshold); }
+
+constexpr UnitLinks kUnit{
+    .get_imei = get_imei,
+    .get_iccid = get_iccid,
+    .get_module_sn = answer_module_sn,
+    .get_lte_cellinfo = get_lte_cellinfo,
+    .get_lte_data_status = get_lte_data_status,
+    .get_lte_csq = lte_csq,
+    .iot_get_gps_info = iot_get_gps_info,
+    .get_gps_position = get_gps_position,
+    .iot_get_gps_snr_num = answer_snr_num,
+    .iot_get_gsensor_info = iot_get_gsensor_info,
+    .iot_get_gyroscope_info = iot_get_gyroscope_info,
+    .reboot_system_now = reboot_system_now,
+    .to_bus = dev_send_to_GD32,
+    .to_app = post_BlePackageProtocol,
+    .to_factory = dev_send_to_ECU,
+    .to_mcu = dev_send_to_bluetooth,
+};
 
 // The modem's calibration and PCBA test bytes, for the factory port's test-state queries.
 int factory_test_states(uint8_t states[3]) {
@@ -211,19 +231,7 @@ void install_links() {
   sys_links_set(&sys);
   const LteLinks lte{free_mqtt, execute_command};
   lte_links_set(&lte);
-  UnitLinks unit = unit_links();
-  unit.get_imei = get_imei;
-  unit.get_iccid = get_iccid;
-  unit.get_module_sn = answer_module_sn;
-  unit.get_lte_cellinfo = get_lte_cellinfo;
-  unit.get_lte_data_status = get_lte_data_status;
-  unit.get_lte_csq = lte_csq;
-  unit.iot_get_gps_info = iot_get_gps_info;
-  unit.get_gps_position = get_gps_position;
-  unit.iot_get_gps_snr_num = answer_snr_num;
-  unit.iot_get_gsensor_info = iot_get_gsensor_info;
-  unit.iot_get_gyroscope_info = iot_get_gyroscope_info;
-  unit_links_set(&unit);
+  unit_links_set(&kUnit);
   const ConfigLinks config{iot_set_measure_gsensor};
   config_links_set(&config);
   const FactoryLinks factory{factory_test_states};

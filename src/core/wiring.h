@@ -4,8 +4,9 @@
 // them knows who fills it.
 #pragma once
 
-// Installs every table (SysLinks, LteLinks, ConfigLinks, FactoryLinks, UnitLinks' sources,
-// CloudLinks, LpmLinks, OtaLinks, the host's MotionHostOps); the first step of all_init.
+// Installs every table (SysLinks, LteLinks, ConfigLinks, FactoryLinks, UnitLinks with its
+// sources and ports, CloudLinks, LpmLinks, OtaLinks, the host's MotionHostOps); the first step of
+// all_init.
 void install_links();
 
 // Hands the bike bus the library push (the update orders' handler). Until then the bus ignores a

@@ -8,38 +8,20 @@
 #include "base/le.h"
 #include "base/modes.h"
 #include "config/config.h"
-#include "devops/devops.h"
 #include "link/bike_state.h"
 #include "link/bus.h"
 #include "link/frame.h"
 #include "link/mcu.h"
 #include "log/log.h"
-#include "sys/sys.h"
 
 namespace {
 
-// --- the built-in table: the ports; the sources come with the start-up --------------------------
+// --- the table: empty (every source reads as no data, every port as closed) until the wiring
+// installs the unit's -------------------------------------------------------------------------
 
-constexpr UnitLinks kBuiltin{
-    .get_imei = nullptr,
-    .get_iccid = nullptr,
-    .get_module_sn = nullptr,
-    .get_lte_cellinfo = nullptr,
-    .get_lte_data_status = nullptr,
-    .get_lte_csq = nullptr,
-    .iot_get_gps_info = nullptr,
-    .get_gps_position = nullptr,
-    .iot_get_gps_snr_num = nullptr,
-    .iot_get_gsensor_info = nullptr,
-    .iot_get_gyroscope_info = nullptr,
-    .reboot_system_now = reboot_system_now,
-    .to_bus = dev_send_to_GD32,
-    .to_app = post_BlePackageProtocol,
-    .to_factory = dev_send_to_ECU,
-    .to_mcu = dev_send_to_bluetooth,
-};
+constexpr UnitLinks kEmpty{};
 UnitLinks g_test{};
-std::atomic<const UnitLinks*> g_links{&kBuiltin};
+std::atomic<const UnitLinks*> g_links{&kEmpty};
 
 const UnitLinks& L() { return unit_links(); }
 
@@ -374,7 +356,7 @@ const UnitLinks& unit_links() { return *g_links.load(std::memory_order_acquire);
 
 void unit_links_set(const UnitLinks* links) {
   if (links == nullptr) {
-    g_links.store(&kBuiltin, std::memory_order_release);
+    g_links.store(&kEmpty, std::memory_order_release);
     return;
   }
   g_test = *links;

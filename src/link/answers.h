@@ -28,10 +28,11 @@ inline constexpr int kAnswerImeiBuf = 20;
 inline constexpr int kAnswerIccidBuf = 32;
 inline constexpr int kAnswerSnBuf = 32;
 
-// The operations the answers read and the ports they write, as one table. The sources belong to
-// modules above this one (LTE, GPS, motion): the start-up installs them (an empty slot reads as
-// no data); the port slots are filled from the start. Tests install their own table to drive the
-// sources and capture what is sent.
+// The operations the answers read and the ports they write, as one table, filled by the wiring
+// (core/wiring.cpp) at the start-up: the sources belong to modules above this one (LTE, GPS,
+// motion), the ports are the unit's own. Until then, and after unit_links_set(nullptr), every
+// slot is empty: a source reads as no data, a port sends nothing. Tests install their own table
+// to drive the sources and capture what is sent.
 struct UnitLinks {
   // --- sources (results as the owning modules give them) ---
   int (*get_imei)(char* out);        // text into kAnswerImeiBuf bytes; length or 0
@@ -54,7 +55,7 @@ struct UnitLinks {
 };
 
 const UnitLinks& unit_links();
-// Installs a table (copied); null restores the built-in one (ports only).
+// Installs a table (copied); null restores the empty one.
 void unit_links_set(const UnitLinks* links);
 
 // Sends a frame the unit built or forwards, through one of the port slots above; a frame longer

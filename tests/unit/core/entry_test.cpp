@@ -15,7 +15,11 @@
 #include "config/config.h"
 #include "core/devtable.h"
 #include "core/facade.h"
+#include "devops/devops.h"
+#include "gps/nmea.h"
+#include "link/answers.h"
 #include "link/bus.h"
+#include "link/mcu.h"
 #include "link/ids.h"
 #include "lte/links.h"
 #include "lte/lte.h"
@@ -168,6 +172,13 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   EXPECT_EQ(cloud_links().get_imei, nullptr);
   EXPECT_EQ(lpm_links().gps_power, nullptr);
   EXPECT_EQ(ota_links().respond, nullptr);
+  unit_links_set(nullptr);  // the answers' table holds nothing of its own, not even the ports
+  EXPECT_EQ(unit_links().to_bus, nullptr);
+  EXPECT_EQ(unit_links().to_app, nullptr);
+  EXPECT_EQ(unit_links().to_factory, nullptr);
+  EXPECT_EQ(unit_links().to_mcu, nullptr);
+  EXPECT_EQ(unit_links().reboot_system_now, nullptr);
+  EXPECT_EQ(unit_links().get_imei, nullptr);
   install_links();
   EXPECT_EQ(sys_links().exec_at, &exec_at);
   EXPECT_EQ(lte_links().free_mqtt, &free_mqtt);
@@ -180,6 +191,13 @@ TEST(Entry, StartUpInstallsTheLowerModulesOperations) {
   EXPECT_EQ(ota_links().get_imei, &cloud_imei);
   EXPECT_NE(ota_links().respond, nullptr);
   EXPECT_EQ(ota_links().wait_delivery, &mqtt_wait_last_delivery);
+  EXPECT_EQ(unit_links().to_bus, &dev_send_to_GD32);
+  EXPECT_EQ(unit_links().to_app, &post_BlePackageProtocol);
+  EXPECT_EQ(unit_links().to_factory, &dev_send_to_ECU);
+  EXPECT_EQ(unit_links().to_mcu, &dev_send_to_bluetooth);
+  EXPECT_EQ(unit_links().reboot_system_now, &reboot_system_now);
+  EXPECT_EQ(unit_links().get_imei, &get_imei);
+  EXPECT_EQ(unit_links().get_gps_position, &get_gps_position);
 }
 
 // The bike bus hands a library push to the update orders only once the update's start-up has

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/devtable.h"
+#include "core/wiring.h"
 #include "link/bus.h"
 #include "link/factory.h"
 #include "link/frame.h"
@@ -31,6 +32,7 @@ struct Env : ::testing::Environment {
     mcu->link_as(root->dir(), "/dev/ttyHSL2");
     bus->link_as(root->dir(), "/dev/ttyHSL1");
     factory->link_as(root->dir(), "/dev/ttyHSL3");
+    install_links();  // as the start-up does first: the answers' ports among the tables
     dev_opencpu_register(&dev_opencpu);
     dev_GD32_recv_register(dev_GD32_recv_handler);
     dev_bluetooth_recv_register(on_mcu_frame);
