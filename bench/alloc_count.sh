@@ -13,6 +13,7 @@
 #   IOT_ALLOC_KEEP=1                keep the sandbox and the report
 set -euo pipefail
 source "$(dirname "$0")/cli.sh"
+source "$(dirname "$0")/peers.sh"
 bench_cli 2 "$@"
 cd "$(dirname "$0")/.."
 
@@ -44,8 +45,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$dir/mosquitto.conf"
+port=$(bench_free_port)
+bench_broker_conf "$dir/mosquitto.conf" "$port"
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 "$mosquitto" -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
 broker_pid=$!

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "percentile.h"
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
@@ -24,19 +24,9 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using iotbench::pct;
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 long received(iotsys::World& w) {
   std::string rx = w.ctl("model app rx");
@@ -86,8 +76,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool up = w.wait_until(
-      [&] { return read_file(w.path("/run/console.log")).find("#imei--> ") != std::string::npos; },
-      seconds(60));
+      [&] { return slurp(w.path("/run/console.log")).find("#imei--> ") != std::string::npos; }, seconds(60));
   if (!up || query(w, "02060400F40000") < 0) {
     std::fprintf(stderr, "the unit did not come up\n%s", w.logs_tail().c_str());
     return 1;

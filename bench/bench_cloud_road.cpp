@@ -13,14 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/cloud_frame.h"
 #include "iot-cloud/console.h"
+#include "percentile.h"
+#include "support/files.h"
 #include "system/harness.h"
 
 namespace {
@@ -28,21 +28,11 @@ namespace {
 using namespace std::chrono;
 using Clock = steady_clock;
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using iotbench::pct;
 
 double ms_since(Clock::time_point t0) { return duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using iottest::slurp;
 
 struct Road {
   iotsys::World world;
@@ -56,7 +46,7 @@ struct Road {
     }
     bool got = world.wait_until(
         [&] {
-          std::string c = read_file(world.path("/run/console.log"));
+          std::string c = slurp(world.path("/run/console.log"));
           size_t at = c.find("#imei--> ");
           if (at == std::string::npos || c.size() < at + 24) return false;
           imei = c.substr(at + 9, 15);

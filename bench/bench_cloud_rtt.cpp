@@ -36,6 +36,7 @@
 #include "config/config.h"
 #include "core/devtable.h"
 #include "iot-cloud/console.h"
+#include "percentile.h"
 #include "platform/os.h"
 
 namespace {
@@ -55,12 +56,7 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
+using iotbench::pct;
 
 }  // namespace
 

@@ -407,24 +407,21 @@ def report(label, units, window_start, now, interval, broker_proc, cpu0, rtts, f
     return out
 
 
-def positive(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more: {v}")
-    return v
+def whole_number(least):
+    """An argparse type: a whole number of at least `least`."""
+    def check(text):
+        try:
+            v = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
+        if v < least:
+            raise argparse.ArgumentTypeError(f"must be {least} or more: {v}")
+        return v
+    return check
 
 
-def non_negative(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: '{text}'")
-    if v < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {v}")
-    return v
+positive = whole_number(1)
+non_negative = whole_number(0)
 
 
 def host_port(text):

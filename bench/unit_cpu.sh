@@ -13,6 +13,7 @@
 # SYSCALLS=FILE counts the unit's system calls for 20 s after the window (strace -c -f) into FILE.
 set -uo pipefail
 source "$(dirname "$0")/cli.sh"
+source "$(dirname "$0")/peers.sh"
 bench_cli 1 "$@"
 cd "$(dirname "$0")/.."
 window=${1:-60}
@@ -26,17 +27,12 @@ mkdir -p "$root/iot/conf"
 broker=
 sim=
 finish() {
-  for p in $sim $broker; do
-    kill -TERM "$p" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
+  bench_end "$sim" "$broker"
   rm -rf "$work"
 }
 trap finish EXIT
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$work/mosquitto.conf"
+port=$(bench_free_port)
+bench_broker_conf "$work/mosquitto.conf" "$port"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 broker=$!
 "$bin/iot-sim" --root "$root" --broker-port "$port" >"$work/iot-sim.log" 2>&1 &

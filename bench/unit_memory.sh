@@ -6,6 +6,7 @@
 set -euo pipefail
 bench_options="--tls --no-build"
 source "$(dirname "$0")/cli.sh"
+source "$(dirname "$0")/peers.sh"
 bench_cli 0 "$@"
 cd "$(dirname "$0")/.."
 tls=0
@@ -26,21 +27,16 @@ work=$(mktemp -d /tmp/iot-mem.XXXXXX)
 broker_pid=
 sim_pid=
 cleanup() {
-  [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  [[ -n $broker_pid ]] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null
+  bench_end "$sim_pid" "$broker_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 imei=861234500000001
 root=$work/unit
 ini=()
-{
-  echo "listener $port 127.0.0.1"
-  echo "allow_anonymous true"
-  echo "persistence false"
-  [[ $(id -u) -eq 0 ]] && echo "user root"
-} >"$work/mosquitto.conf"
+bench_broker_conf "$work/mosquitto.conf" "$port"
+if [[ $(id -u) -eq 0 ]]; then echo "user root" >>"$work/mosquitto.conf"; fi
 if [[ $tls -eq 1 ]]; then
   mkdir -p "$root/iot/conf/tls"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/ca.key" \

@@ -24,7 +24,8 @@ run() {  # run SCRIPT ARGS...: exit code in $rc, output in $tmp/out and $tmp/err
 
 scripts=()
 for f in "$bench"/*.sh "$bench"/*.py; do
-  [[ $(basename "$f") == cli.sh ]] || scripts+=("$(basename "$f")")
+  # the libraries the scripts source are no scripts of their own
+  [[ $(basename "$f") == cli.sh || $(basename "$f") == peers.sh ]] || scripts+=("$(basename "$f")")
 done
 ((${#scripts[@]} >= 8)) || bad "only ${#scripts[@]} bench scripts found"
 
