@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace iotsys {
 namespace {
@@ -241,12 +242,7 @@ std::map<std::string, std::string> World::status() {
 }
 
 bool World::wait_until(const std::function<bool()>& done, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kCheckEvery);
-  }
+  return iottest::eventually(done, timeout, kCheckEvery);
 }
 
 bool World::wait_for_file(const std::string& unit_path, milliseconds timeout) {
