@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/thread.h"
 
@@ -24,6 +25,17 @@ using UpdateFn = int (*)(const char*, const char*);
 
 char g_dir[600];
 UpdateFn g_update = nullptr;
+const int* g_init_success = nullptr;  // the library's start-up flag, when it exports one
+
+// A request already waiting when the unit starts (a host asking again after a power cut) waits
+// until the library's start-up has passed its last step: before that, the update would take the
+// MCU line while the start-up takes it back from the cut update and opens the MCU link on it.
+// Only the start-up's few seconds are waited out this way.
+void wait_for_start_up() {
+  if (g_init_success == nullptr) return;
+  const timespec pause{0, 100 * 1000 * 1000};
+  while (__atomic_load_n(g_init_success, __ATOMIC_ACQUIRE) != 1) nanosleep(&pause, nullptr);
+}
 
 void write_result(const char* text) {
   char path[700];
@@ -107,6 +119,7 @@ bool wait_on_wake_fifo() {
 }
 
 void watch() {
+  wait_for_start_up();
   if (wait_on_wake_fifo()) return;
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0 || ::inotify_add_watch(fd, g_dir, IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -141,6 +154,7 @@ void ble_update_watch_start(void* lib, const char* root) {
   void* sym = dlsym(lib, "uart_mcu_update");
   if (sym == nullptr) return;  // an older library without the update
   std::memcpy(&g_update, &sym, sizeof g_update);
+  g_init_success = static_cast<const int*>(dlsym(lib, "init_success"));
   std::snprintf(g_dir, sizeof g_dir, "%s/run", root);
   ::mkdir(g_dir, 0755);
   // named, with its own signal stack (the update runs on it), for the life of the process

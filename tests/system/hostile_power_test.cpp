@@ -44,6 +44,21 @@ long field(const std::string& reply, const std::string& key) {
   return at == std::string::npos ? -1 : std::strtol(reply.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
+// The phone app asks for the IMEI (again every few seconds) until the unit answers it through
+// the MCU; true when it did within a minute.
+bool app_reaches_unit(iotsys::World& w, const std::string& imei) {
+  const std::vector<uint8_t> ask = iottest::frame(ADDR_UNIT, ADDR_APP, MSG_IMEI);
+  const std::vector<uint8_t> want =
+      iottest::frame(ADDR_APP, ADDR_UNIT, MSG_IMEI, std::vector<uint8_t>(imei.begin(), imei.end()));
+  const std::string line = " " + hex(want, " ") + "\n";
+  for (auto end = steady_clock::now() + 60s; steady_clock::now() < end;) {
+    int rc = 0;
+    w.ctl("model app send " + hex(ask), &rc);
+    if (w.wait_until([&] { return w.ctl("model app rx").find(line) != std::string::npos; }, 5s)) return true;
+  }
+  return false;
+}
+
 // A cut while the BLE chip's image streams leaves the MCU's line handed to the chip's bootloader,
 // which the MCU keeps (it does not lose power with the unit). The unit that comes back must get
 // its MCU back: its polls, the phone app behind the MCU and the next update all go through it.
@@ -68,15 +83,7 @@ TEST(PowerCut, InTheMiddleOfABleUpdateTheUnitGetsItsMcuLineBack) {
   ASSERT_TRUE(w.wait_for_status("starts", "2", 30s)) << w.logs_tail();
 
   // the app asks for the IMEI (again every few seconds) until the unit answers through the MCU
-  const std::vector<uint8_t> ask = iottest::frame(ADDR_UNIT, ADDR_APP, MSG_IMEI);
-  const std::vector<uint8_t> want =
-      iottest::frame(ADDR_APP, ADDR_UNIT, MSG_IMEI, std::vector<uint8_t>(imei.begin(), imei.end()));
-  const std::string line = " " + hex(want, " ") + "\n";
-  bool answered = false;
-  for (auto end = steady_clock::now() + 60s; !answered && steady_clock::now() < end;) {
-    w.ctl("model app send " + hex(ask), &rc);
-    answered = w.wait_until([&] { return w.ctl("model app rx").find(line) != std::string::npos; }, 5s);
-  }
+  const bool answered = app_reaches_unit(w, imei);
   EXPECT_TRUE(answered) << w.ctl("model mcu dfu") << w.ctl("model app rx") << w.logs_tail();
   EXPECT_EQ(w.ctl("model mcu dfu").find("state=boot"), std::string::npos) << w.ctl("model mcu dfu");
   EXPECT_FALSE(std::filesystem::exists(w.path("/iot/conf/ble_update.pending")));
@@ -172,6 +179,34 @@ TEST(PowerCut, InTheMiddleOfADisplayFlashTheNextOrderMendsTheDisplay) {
   EXPECT_EQ(console.rfind(printed), console.rfind("crcROM2 = ")) << flash;
   cloud.close();
   http.stop();
+}
+
+// The host asks for the BLE update again as the unit comes back from a cut in the middle of one
+// (the request is there when the unit starts, beside the cut update's mark): the start takes the
+// MCU line back and opens the MCU link before the update takes the line, so neither works on the
+// line under the other, and the update completes.
+TEST(PowerCut, AnUpdateAskedForAtTheStartAfterACutRunsOnceTheUnitHasStarted) {
+  iotsys::World w;
+  iottest::Bytes app = iottest::dfu_test_image(6000, 24);
+  const std::string zip = w.dir() + "/ble.zip";
+  ASSERT_TRUE(iottest::write_dfu_package(zip, {{"application", app, "", ""}}));
+  iotsys::SimOptions opt;
+  opt.files["/iot/conf/ble.zip"] = slurp(zip);
+  opt.files["/iot/conf/ble_update.pending"] = "/iot/conf/ble.zip";
+  opt.files["/run/ble_update"] = "ttyHSL2 /iot/conf/ble.zip\n";
+  ASSERT_TRUE(w.start(opt)) << w.error();
+  ASSERT_TRUE(w.wait_for_text("/run/ble_update.result", "result=", 110s)) << w.logs_tail();
+  EXPECT_EQ(slurp(w.path("/run/ble_update.result")), "result=0\n") << w.logs_tail();
+  EXPECT_EQ(field(" " + w.ctl("model mcu dfu"), "images"), 1) << w.ctl("model mcu dfu");
+  EXPECT_FALSE(std::filesystem::exists(w.path("/iot/conf/ble_update.pending")));
+  // the update had the line to itself: the MCU answered its first version probe (with the MCU
+  // link or the start-up's abort on the line too, the probe's answer went to them)
+  std::string logs;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.path("/iot/log")))
+    if (e.is_regular_file()) logs += slurp(e.path().string());
+  ASSERT_NE(logs.find("switch_mcu_to_boot check_mcu_app_version success."), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("switch_mcu_to_boot check_mcu_app_version 0."), std::string::npos);
+  EXPECT_EQ(logs.find("switch_mcu_to_boot try 1."), std::string::npos);
 }
 
 }  // namespace
