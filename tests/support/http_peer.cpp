@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/child.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -76,11 +75,6 @@ void HttpPeer::drop_log() {
   log_.clear();
 }
 
-std::string HttpPeer::log() const {
-  std::ifstream f(log_);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string HttpPeer::log() const { return slurp(log_); }
 
 }  // namespace iottest

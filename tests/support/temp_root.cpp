@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/os.h"
+#include "support/files.h"
 
 namespace iottest {
 
@@ -53,12 +53,7 @@ void TempRoot::write(const std::string& unit_path, const std::string& content, u
   ::chmod(p.c_str(), mode);
 }
 
-std::string TempRoot::read(const std::string& unit_path) const {
-  std::ifstream f(path(unit_path), std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string TempRoot::read(const std::string& unit_path) const { return slurp(path(unit_path)); }
 
 bool TempRoot::exists(const std::string& unit_path) const {
   struct stat st {};
