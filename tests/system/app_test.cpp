@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,16 +29,7 @@ using iotsys::kBrokerWait;
 
 using iottest::slurp;
 
-std::string hex(const Bytes& b, const char* sep = "") {
-  std::string s;
-  char two[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02X", b[i]);
-    if (i > 0) s += sep;
-    s += two;
-  }
-  return s;
-}
+using iotsys::hex_text;
 
 using iottest::frame;
 
@@ -58,19 +48,10 @@ class App : public ::testing::Test {
   // The app sends the frame (again every few seconds while nothing came back) until the unit
   // sends it `want`; true when it did.
   bool ask(const Bytes& q, const Bytes& want, seconds timeout = 30s) {
-    const std::string line = " " + hex(want, " ") + "\n";
-    auto end = steady_clock::now() + timeout;
-    while (steady_clock::now() < end) {
-      int rc = 0;
-      std::string sent = world.ctl("model app send " + hex(q), &rc);
-      EXPECT_EQ(rc, 0) << sent;
-      auto retry = std::min(end, steady_clock::now() + 5s);
-      if (world.wait_until([&] { return world.ctl("model app rx").find(line) != std::string::npos; },
-                           duration_cast<milliseconds>(retry - steady_clock::now()))) {
-        return true;
-      }
-    }
-    return false;
+    int refused = 0;
+    const bool answered = world.app_asks(q, want, timeout, &refused);
+    EXPECT_EQ(refused, 0) << "the simulator refused the app's frame";
+    return answered;
   }
 
   iotsys::World world;
@@ -103,7 +84,7 @@ TEST_F(App, TheAppsControlFrameReachesTheMotorAsDisplayControl) {
   auto end = steady_clock::now() + 30s;
   while (!seen && steady_clock::now() < end) {
     world.ctl("model app send " +
-              hex(frame(ADDR_DISPLAY, ADDR_APP, MSG_APP_CONTROL, {0x02, 0x00, 0x00, 0x00})));
+              hex_text(frame(ADDR_DISPLAY, ADDR_APP, MSG_APP_CONTROL, {0x02, 0x00, 0x00, 0x00})));
     seen = world.wait_until([&] { return world.ctl("model gd32 rx").find(want) != std::string::npos; }, 5s);
   }
   EXPECT_TRUE(seen) << world.ctl("model gd32 rx");

@@ -65,6 +65,17 @@ bool process_gone(pid_t pid) {
          stat[close_paren + 2] == 'X';
 }
 
+std::string hex_text(const std::vector<uint8_t>& bytes, const char* sep) {
+  std::string s;
+  char two[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02X", bytes[i]);
+    if (i > 0) s += sep;
+    s += two;
+  }
+  return s;
+}
+
 int free_udp_port() { return iottest::pick_loopback_port(SOCK_DGRAM); }
 
 std::string sim_program() { return IOT_SIM_PROGRAM; }
@@ -243,6 +254,24 @@ std::map<std::string, std::string> World::status() {
 
 bool World::wait_until(const std::function<bool()>& done, milliseconds timeout) {
   return iottest::eventually(done, timeout, kCheckEvery);
+}
+
+bool World::app_asks(const std::vector<uint8_t>& q, const std::vector<uint8_t>& want, milliseconds timeout,
+                     int* refused) {
+  const std::string line = " " + hex_text(want, " ") + "\n";
+  const std::string send = "model app send " + hex_text(q);
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    int rc = 0;
+    ctl(send, &rc);
+    if (rc != simctl::kOk && refused != nullptr) ++*refused;
+    const auto retry = std::min(end, Clock::now() + std::chrono::seconds(5));
+    if (wait_until([&] { return ctl("model app rx").find(line) != std::string::npos; },
+                   std::chrono::duration_cast<milliseconds>(retry - Clock::now()))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool World::wait_for_file(const std::string& unit_path, milliseconds timeout) {

@@ -78,6 +78,12 @@ class World {
   bool wait_for_port_bytes(const std::string& port, const std::string& bytes, uint64_t from,
                            milliseconds timeout, uint64_t* end = nullptr);
 
+  // The phone app behind the MCU sends the frame q ("model app send"), again every 5 s while
+  // nothing came back, until the unit has sent it the frame want ("model app rx"); true when it
+  // did. A send the simulator refused counts in *refused when given.
+  bool app_asks(const std::vector<uint8_t>& q, const std::vector<uint8_t>& want, milliseconds timeout,
+                int* refused = nullptr);
+
   // --- MQTT (through mosquitto_sub/mosquitto_pub) ------------------------------------------------
   // Subscribes to a topic filter and waits for the broker's acknowledgement.
   bool subscribe(const std::string& topic_filter, milliseconds timeout = milliseconds(20000));
@@ -118,6 +124,9 @@ class World {
   std::vector<pid_t> started_;    // every PID ever started here
   std::vector<pid_t> unit_pids_;  // seen in status replies
 };
+
+// Bytes as upper-case hex pairs with sep between them (the simulator's control words and replies).
+std::string hex_text(const std::vector<uint8_t>& bytes, const char* sep = "");
 
 // True when no process with this PID runs any more (gone, or a zombie about to be reaped).
 bool process_gone(pid_t pid);

@@ -27,17 +27,6 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using iottest::slurp;
 
-std::string hex(const std::vector<uint8_t>& b, const char* sep = "") {
-  std::string s;
-  char two[4];
-  for (size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(two, sizeof two, "%02X", b[i]);
-    if (i > 0) s += sep;
-    s += two;
-  }
-  return s;
-}
-
 // A number after "key=" in a reply; -1 when absent.
 long field(const std::string& reply, const std::string& key) {
   const size_t at = reply.find(" " + key + "=");
@@ -50,13 +39,7 @@ bool app_reaches_unit(iotsys::World& w, const std::string& imei) {
   const std::vector<uint8_t> ask = iottest::frame(ADDR_UNIT, ADDR_APP, MSG_IMEI);
   const std::vector<uint8_t> want =
       iottest::frame(ADDR_APP, ADDR_UNIT, MSG_IMEI, std::vector<uint8_t>(imei.begin(), imei.end()));
-  const std::string line = " " + hex(want, " ") + "\n";
-  for (auto end = steady_clock::now() + 60s; steady_clock::now() < end;) {
-    int rc = 0;
-    w.ctl("model app send " + hex(ask), &rc);
-    if (w.wait_until([&] { return w.ctl("model app rx").find(line) != std::string::npos; }, 5s)) return true;
-  }
-  return false;
+  return w.app_asks(ask, want, 60s);
 }
 
 // A cut while the BLE chip's image streams leaves the MCU's line handed to the chip's bootloader,
@@ -106,8 +89,7 @@ bool send_order(iotsys::World& w, iotcloud::Link& cloud, const std::string& imei
   std::string err;
   EXPECT_TRUE(iotcloud::ota_frame(iotcloud::fresh_message_id(), target, url, 0, &frame, &err)) << err;
   *id = iotcloud::fresh_request_id();
-  std::string req = iotcloud::topic_of(cloud::kTopicOtaReq, imei);
-  req = req.substr(0, req.size() - 1) + *id;
+  const std::string req = iotcloud::request_topic(cloud::kTopicOtaReq, imei, *id);
   const std::string taken = "topic: " + req + " ";
   for (auto end = steady_clock::now() + timeout; steady_clock::now() < end;) {
     EXPECT_TRUE(cloud.publish(req, iotcloud::hex(frame), iotsys::kBrokerWait));
