@@ -32,6 +32,12 @@ using iotsys::kBrokerWait;
 using iottest::count_of;
 using iottest::slurp;
 
+// This build's library put into the image server's directory dir (made when missing) as name.
+void serve_library(const std::string& dir, const std::string& name) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", dir + "/" + name);
+}
+
 TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   iotsys::World world;
   iotsys::SimOptions opt;
@@ -40,8 +46,7 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
 
   // the image server: Debian's http.server over a directory holding the library
   const std::string srv = world.dir() + "/srv";
-  std::filesystem::create_directories(srv);
-  std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
+  serve_library(srv, "libIotSvr-new.so");
   iottest::HttpPeer http;
   ASSERT_TRUE(http.serve_dir(srv)) << http.log();
   const int port = http.port();
@@ -155,8 +160,7 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   ASSERT_FALSE(installed.empty());
   // a good server (Debian's http.server) and one that cuts a 3 MB library off after 60 KiB
   const std::string srv = world.dir() + "/srv";
-  std::filesystem::create_directories(srv);
-  std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/libIotSvr-new.so");
+  serve_library(srv, "libIotSvr-new.so");
   iottest::HttpPeer good_peer;
   ASSERT_TRUE(good_peer.serve_dir(srv)) << good_peer.log();
   const int good = good_peer.port();
@@ -218,7 +222,7 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
                     {"display.so", "target=display version=9"},
                     {"v5.so", "target=service version=5"}};
   for (const auto& l : libs) {
-    std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", srv + "/" + l.name);
+    serve_library(srv, l.name);
     ASSERT_FALSE(iottest::minisign_sign(k, srv + "/" + l.name, l.comment).empty());
   }
   iotsys::SimOptions opt;
