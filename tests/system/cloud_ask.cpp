@@ -17,6 +17,14 @@ constexpr std::chrono::seconds kAskAgain{5};
 
 }  // namespace
 
+std::string cloud_up(World& world, iotcloud::Link& link, std::string* imei) {
+  if (!world.wait_for_imei(imei, std::chrono::seconds(60)))
+    return "the unit printed no IMEI\n" + world.logs_tail();
+  if (!link.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait))
+    return "the console did not connect: " + link.error();
+  return "";
+}
+
 iotcloud::Message ask_unit(const World& world, iotcloud::Link& link, const std::string& imei,
                            const Ask& ask) {
   const std::string id = iotcloud::fresh_request_id();

@@ -11,6 +11,11 @@
 
 namespace iotsys {
 
+// The cloud's side of a test coming up: waits until the unit has printed its IMEI (into *imei),
+// then connects the console's link to the world's broker. Empty, or what did not come up (with the
+// logs' tail).
+std::string cloud_up(World& world, iotcloud::Link& link, std::string* imei);
+
 struct Ask {
   const char* req_pattern;   // cloud::kTopic...Req
   const char* resp_pattern;  // cloud::kTopic...Resp

@@ -124,8 +124,7 @@ class Cloud : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(world.start(options())) << world.error();
     // The unit prints the IMEI it connects with; every topic carries it.
-    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
-    ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+    ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
   }
   void TearDown() override {
     cloud.close();

@@ -48,8 +48,7 @@ class DeviceUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world.start()) << world.error();
-    ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
-    ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+    ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
     served = world.dir() + "/served";
     std::filesystem::create_directories(served);
     ASSERT_TRUE(http.serve_dir(served)) << http.log();

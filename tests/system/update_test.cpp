@@ -52,9 +52,8 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   const int port = http.port();
 
   std::string imei;
-  ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   iotcloud::Link cloud;
-  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+  ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
   const std::string id = iotcloud::fresh_request_id();
   const std::string resp = iotcloud::topic_of(cloud::kTopicOtaResp, imei, id);
   ASSERT_TRUE(cloud.subscribe(resp, kBrokerWait));
@@ -121,12 +120,7 @@ struct OtaCloud {
   iotcloud::Link link;
   std::string imei;
 
-  bool connect() {
-    if (!world.wait_for_imei(&imei, 60s)) {
-      return false;
-    }
-    return link.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait);
-  }
+  std::string connect() { return iotsys::cloud_up(world, link, &imei); }
   // Publishes the request until the unit takes it up (it may still be subscribing), then waits
   // for the answer; an empty message when none came.
   iotcloud::Message ask(const char* req_pattern, const char* resp_pattern, const iotcloud::Bytes& frame,
@@ -169,7 +163,7 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   const int cut = cut_peer.port();
 
   OtaCloud cloud{world, {}, {}};
-  ASSERT_TRUE(cloud.connect()) << cloud.link.error() << world.logs_tail();
+  ASSERT_EQ(cloud.connect(), "");
   ASSERT_EQ(cloud.order_service("http://127.0.0.1:" + std::to_string(good) + "/libIotSvr-new.so"), 1)
       << world.logs_tail();
   const std::string running_ex = "Runing lib:" + world.path("/iot/lib/libIotSvrEx.so");
@@ -234,9 +228,8 @@ TEST(SelfUpdate, WithAKeyOnlyTheServiceSignedAtItsVersionOrAboveIsInstalled) {
   ASSERT_TRUE(http.serve_dir(srv)) << http.log();
   const int port = http.port();
   std::string imei;
-  ASSERT_TRUE(world.wait_for_imei(&imei, 60s)) << world.logs_tail();
   iotcloud::Link cloud;
-  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", kBrokerWait)) << cloud.error();
+  ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
   // the order of the library served as name; the response's result, or -1 when none came
   auto order = [&](const std::string& name) {
     iotcloud::Bytes frame;

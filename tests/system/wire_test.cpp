@@ -376,9 +376,8 @@ TEST_F(Wire, BoardUpdateCaptureNamesTheBootloaderProtocol) {
   iotsys::SimOptions opt;
   opt.sim_args = {"--capture", path};
   ASSERT_TRUE(world.start(opt)) << world.error();
-  ASSERT_TRUE(imei_seen());
   iotcloud::Link cloud;
-  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", 20s)) << cloud.error();
+  ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
   std::string served = world.dir() + "/served";
   std::filesystem::create_directories(served);
   // 6 KiB from the window's start: six 1 KiB blocks and the block with the image CRC
@@ -581,9 +580,8 @@ std::vector<std::string> telemetry_field_names() {
 
 TEST_F(Wire, CloudFramesDecodeFieldByFieldAsTheConsoleDoes) {
   ASSERT_TRUE(world.start()) << world.error();
-  ASSERT_TRUE(imei_seen());
   iotcloud::Link cloud;
-  ASSERT_TRUE(cloud.connect("127.0.0.1", world.broker_port(), "", "", 20s)) << cloud.error();
+  ASSERT_EQ(iotsys::cloud_up(world, cloud, &imei), "");
   ASSERT_TRUE(cloud.subscribe(iotcloud::topic_of(cloud::kTopicCommonData, imei), 20s));
   // The unit's own frames: a telemetry record, the answers to a light command and an extra-data
   // request.
