@@ -37,10 +37,7 @@ report=$dir/alloc-report.txt
 sim_pid=
 broker_pid=
 cleanup() {
-  for p in $sim_pid $broker_pid; do
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  bench_end "$sim_pid" "$broker_pid"
   if [[ ${IOT_ALLOC_KEEP:-0} == 1 ]]; then echo "alloc_count: kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
