@@ -35,84 +35,36 @@
 #include "platform/os.h"
 #include "simulator/bike/gd32_model.h"
 #include "simulator/bike/mcu_model.h"
+#include "support/model_pump.h"
+#include "support/pty.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Line {
-  int master = -1;
-  int slave = -1;
-  std::string name;
-};
-
-Line make_line(const std::string& root, const char* unit_path) {
-  Line l;
-  char name[256];
-  if (openpty(&l.master, &l.slave, name, nullptr, nullptr) != 0) std::exit(2);
-  for (int fd : {l.master, l.slave}) {
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-  }
-  fcntl(l.master, F_SETFL, fcntl(l.master, F_GETFL) | O_NONBLOCK);
-  l.name = name;
-  std::string link = root + unit_path;
-  if (symlink(name, link.c_str()) != 0) std::exit(2);
-  return l;
-}
-
-void emit_to(const uint8_t* data, size_t len, void* ctx) {
-  int fd = *static_cast<int*>(ctx);
-  size_t off = 0;
-  while (off < len) {
-    ssize_t n = write(fd, data + off, len - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 10);
-    }
-  }
-}
-
 void key_to_gd32(bool held, Clock::time_point now, void*) { simbike::gd32_key_line(held, now); }
 
-std::atomic<bool> g_ride{false};
-
-// The models' loop, as iot-sim runs them: input as it comes, a tick every 10 ms.
-void run_models(int bus_master, int mcu_master) {
-  static int bus_fd = bus_master;
-  static int mcu_fd = mcu_master;
-  simbike::gd32_reset(Clock::now());
-  simbike::mcu_reset(Clock::now());
-  simbike::gd32_set_output(emit_to, &bus_fd);
-  simbike::mcu_set_output(emit_to, &mcu_fd);
-  simbike::mcu_set_key_line_sink(key_to_gd32, nullptr);
-  bool riding = false;
-  for (;;) {
-    if (g_ride.load() && !riding) {
-      char ride[] = "ride";
-      char* args[] = {ride};
-      char out[256];
-      size_t len = 0;
-      simbike::gd32_control(1, args, out, sizeof out, &len, Clock::now());
-      riding = true;
-    }
-    pollfd p[2] = {{bus_master, POLLIN, 0}, {mcu_master, POLLIN, 0}};
-    poll(p, 2, 10);
-    uint8_t buf[512];
-    ssize_t n = 0;
-    if ((p[0].revents & POLLIN) != 0 && (n = read(bus_master, buf, sizeof buf)) > 0) {
-      simbike::gd32_input(buf, static_cast<size_t>(n), Clock::now());
-    }
-    if ((p[1].revents & POLLIN) != 0 && (n = read(mcu_master, buf, sizeof buf)) > 0) {
-      simbike::mcu_input(buf, static_cast<size_t>(n), Clock::now());
-    }
+// The models as iot-sim runs them, on one pump: input as it comes, a tick every 10 ms.
+void start_models(iottest::ModelPump& pump, iottest::PtyPair& bus, iottest::PtyPair& mcu) {
+  pump.locked([&] {
+    simbike::gd32_reset(Clock::now());
+    simbike::mcu_reset(Clock::now());
+    simbike::gd32_set_output(iottest::ModelPump::to_master, &bus);
+    simbike::mcu_set_output(iottest::ModelPump::to_master, &mcu);
+    simbike::mcu_set_key_line_sink(key_to_gd32, nullptr);
+  });
+  pump.add_line(bus.master(), [](const uint8_t* d, size_t n) { simbike::gd32_input(d, n, Clock::now()); });
+  pump.add_line(mcu.master(), [](const uint8_t* d, size_t n) { simbike::mcu_input(d, n, Clock::now()); });
+  pump.start([] {
     simbike::gd32_tick(Clock::now());
     simbike::mcu_tick(Clock::now());
-  }
+  });
+  // the bike rides
+  pump.locked([] {
+    return iottest::model_control({"ride"}, [](int argc, char** argv, char* out, size_t cap, size_t* len) {
+      return simbike::gd32_control(argc, argv, out, cap, len, Clock::now());
+    });
+  });
 }
 
 void start_unit_ports() {
@@ -146,10 +98,11 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/iotbench.XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (root == nullptr) return 2;
-  mkdir((std::string(root) + "/dev").c_str(), 0777);
   platform::set_root(root);
-  Line bus = make_line(root, "/dev/ttyHSL1");
-  Line mcu = make_line(root, "/dev/ttyHSL2");
+  iottest::PtyPair bus;
+  iottest::PtyPair mcu;
+  bus.link_as(root, "/dev/ttyHSL1");
+  mcu.link_as(root, "/dev/ttyHSL2");
   int null_fd = open("/dev/null", O_WRONLY);
 
   // --- idle CPU: the ports in a child process (forked before any thread exists) ----------------
@@ -160,14 +113,13 @@ int main(int argc, char** argv) {
     start_unit_ports();
     for (;;) pause();
   }
-  std::thread models(run_models, bus.master, mcu.master);
-  models.detach();
-  g_ride = true;
+  iottest::ModelPump pump(std::chrono::milliseconds(10));
+  start_models(pump, bus, mcu);
   std::this_thread::sleep_for(std::chrono::seconds(5));  // ports open, polls running, bike moving
   double c0 = cpu_seconds(unit);
   std::this_thread::sleep_for(std::chrono::seconds(cpu_window));
   double c1 = cpu_seconds(unit);
-  simbike::BikeView v = simbike::gd32_view();
+  const simbike::BikeView v = pump.locked([] { return simbike::gd32_view(); });
   kill(unit, SIGKILL);
   waitpid(unit, nullptr, 0);
   std::printf(
