@@ -38,17 +38,22 @@ void serve_library(const std::string& dir, const std::string& name) {
   std::filesystem::copy_file(std::string(IOT_BINARY_DIR) + "/libIotSvr.so", dir + "/" + name);
 }
 
+// The image server: Debian's http.server over the world's srv/, which holds this build's library
+// as libIotSvr-new.so.
+void serve_new_library(iotsys::World& world, iottest::HttpPeer& peer) {
+  const std::string srv = world.dir() + "/srv";
+  serve_library(srv, "libIotSvr-new.so");
+  ASSERT_TRUE(peer.serve_dir(srv)) << peer.log();
+}
+
 TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   iotsys::World world;
   iotsys::SimOptions opt;
   opt.files["/sdcard/iot/bin/iotSvr"] = "the mounted root volume holds the service";
   ASSERT_TRUE(world.start(opt)) << world.error();
 
-  // the image server: Debian's http.server over a directory holding the library
-  const std::string srv = world.dir() + "/srv";
-  serve_library(srv, "libIotSvr-new.so");
   iottest::HttpPeer http;
-  ASSERT_TRUE(http.serve_dir(srv)) << http.log();
+  ASSERT_NO_FATAL_FAILURE(serve_new_library(world, http));
   const int port = http.port();
 
   std::string imei;
@@ -96,7 +101,7 @@ TEST(SelfUpdate, OrderEndsInTheOtherLibraryRunningAndTheBackupRuns) {
   std::cout << "[ figure ] self-update from the unit taking the order up to the new library running: "
             << duration_cast<milliseconds>(running - ordered).count() << " ms\n";
   EXPECT_EQ(slurp(world.path("/iot/conf/libiot.ini")), "/iot/lib/libIotSvrEx.so");
-  EXPECT_EQ(slurp(world.path("/iot/lib/libIotSvrEx.so")), slurp(srv + "/libIotSvr-new.so"));
+  EXPECT_EQ(slurp(world.path("/iot/lib/libIotSvrEx.so")), slurp(world.dir() + "/srv/libIotSvr-new.so"));
   EXPECT_NE(slurp(world.path("/run/console.log")).find("on trial, start 1 of 3"), std::string::npos);
   // the system backup ten seconds after the start, its commands recorded, not run
   ASSERT_TRUE(world.wait_for_text("/run/console.log", "OPENCPU: backup_system_success.", 60s))
@@ -153,10 +158,8 @@ TEST(SelfUpdate, CutDownloadDuringTheTrialThenFourKillsTheUnitComesBack) {
   const std::string installed = slurp(world.path("/iot/lib/libIotSvr.so"));
   ASSERT_FALSE(installed.empty());
   // a good server (Debian's http.server) and one that cuts a 3 MB library off after 60 KiB
-  const std::string srv = world.dir() + "/srv";
-  serve_library(srv, "libIotSvr-new.so");
   iottest::HttpPeer good_peer;
-  ASSERT_TRUE(good_peer.serve_dir(srv)) << good_peer.log();
+  ASSERT_NO_FATAL_FAILURE(serve_new_library(world, good_peer));
   const int good = good_peer.port();
   iottest::HttpPeer cut_peer;
   ASSERT_TRUE(cut_peer.run_script(IOT_SOURCE_DIR "/tests/support/http_misbehave.py")) << cut_peer.log();

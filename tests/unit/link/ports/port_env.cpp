@@ -12,6 +12,7 @@
 #include "link/factory.h"
 #include "link/frame.h"
 #include "link/mcu.h"
+#include "link/serial.h"
 #include "support/link_frame.h"
 #include "support/temp_root.h"
 
@@ -134,6 +135,20 @@ Bytes await_frame(const iottest::PtyPair& line, uint16_t id, int timeout_ms) {
     }
   }
   return {};
+}
+
+PortConfig stream_config(const char* device, const char* reader) {
+  return PortConfig{.device = device,
+                    .baud = kLinkBaud,
+                    .variant = {64, LengthRule::kWord, 100},
+                    .queue = PortQueue::kStream,
+                    .pool_slots = 0,
+                    .ring_bytes = 0,
+                    .answer_bytes = 0,
+                    .reader_thread = reader,
+                    .handler_thread = nullptr,
+                    .drop_frames = nullptr,
+                    .pool_full_log = nullptr};
 }
 
 }  // namespace porttest

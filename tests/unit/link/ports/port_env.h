@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "link/port.h"
 #include "support/link_frame.h"
 #include "support/pty.h"
 
@@ -29,6 +30,10 @@ std::vector<Bytes> mcu_cmd_frames(const Bytes& stream);
 Bytes await_frame(const iottest::PtyPair& line, uint16_t id, int timeout_ms);
 
 using iottest::frame;
+
+// A stream port of link frames on device (its reader thread named reader): the reader hands every
+// burst to the owner's callback, as the DFU line's boot switching uses it.
+PortConfig stream_config(const char* device, const char* reader);
 
 // What the MCU port's receive callback saw; a test may install a hook run for each frame on the
 // handler thread (it may block there).

@@ -10,6 +10,7 @@
 #include "link/frame.h"
 #include "link/port.h"
 #include "link/serial.h"
+#include "port_env.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
@@ -62,17 +63,7 @@ auto locked(F read) {
 // Ports live for the process (as the service's own do), so each is kept here.
 Port* stream_port(const char* device) {
   static std::vector<Port*>* made = new std::vector<Port*>;
-  made->push_back(port_create(PortConfig{.device = device,
-                                         .baud = kLinkBaud,
-                                         .variant = {64, LengthRule::kWord, 100},
-                                         .queue = PortQueue::kStream,
-                                         .pool_slots = 0,
-                                         .ring_bytes = 0,
-                                         .answer_bytes = 0,
-                                         .reader_thread = "t_self",
-                                         .handler_thread = nullptr,
-                                         .drop_frames = nullptr,
-                                         .pool_full_log = nullptr}));
+  made->push_back(port_create(porttest::stream_config(device, "t_self")));
   return made->back();
 }
 

@@ -12,6 +12,7 @@
 
 #include "link/frame.h"
 #include "link/port.h"
+#include "port_env.h"
 #include "support/pty.h"
 #include "support/temp_root.h"
 
@@ -144,17 +145,7 @@ TEST(Serial, StreamReaderHandsBurstsToItsOwnerAndMarksEachEndOnce) {
   iottest::TempRoot root;
   iottest::PtyPair line;
   line.link_as(root.dir(), "/dev/ttyHSL5");
-  static Port* port = port_create(PortConfig{.device = "/dev/ttyHSL5",
-                                             .baud = kLinkBaud,
-                                             .variant = {64, LengthRule::kWord, 100},
-                                             .queue = PortQueue::kStream,
-                                             .pool_slots = 0,
-                                             .ring_bytes = 0,
-                                             .answer_bytes = 0,
-                                             .reader_thread = "t_stream",
-                                             .handler_thread = nullptr,
-                                             .drop_frames = nullptr,
-                                             .pool_full_log = nullptr});
+  static Port* port = port_create(porttest::stream_config("/dev/ttyHSL5", "t_stream"));
   ASSERT_EQ(port_open(port), 1);
   port_set_stream(port, record_stream);
   ASSERT_EQ(port_start(port), 1);
